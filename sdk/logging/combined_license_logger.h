@@ -1,0 +1,41 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "sdk/logging/ilicense_logger.h"
+
+namespace quorvel {
+
+// Appends entries to the per-day log file and uploads those at or above the server level to "/sdk/logs",
+// never waiting for the server.
+class CombinedLicenseLogger final : public ILicenseLogger {
+ public:
+  CombinedLicenseLogger(LicenseLogLevel minimumLevel, LicenseLogLevel serverMinimumLevel,
+                        std::optional<std::string> applicationName);
+
+  void Log(LicenseLogLevel level, const std::optional<std::string>& message,
+           const std::exception* error = nullptr) override;
+  void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override;
+
+  void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error);
+  void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
+                   const std::optional<std::string>& errorText);
+  void SendToServerAsync(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error);
+  static std::optional<std::string> GetAppName();
+
+  const std::string& LogFilePath() const { return logFilePath_; }
+  LicenseLogLevel MinimumLevel() const { return minimumLevel_; }
+  LicenseLogLevel ServerMinimumLevel() const { return serverMinimumLevel_; }
+
+ private:
+  const LicenseLogLevel minimumLevel_;
+  const LicenseLogLevel serverMinimumLevel_;
+  const std::optional<std::string> applicationName_;
+  std::string logFilePath_;
+  // Shared with in-flight uploads, which write their outcome after the logger may be gone.
+  std::shared_ptr<std::mutex> fileLock_;
+};
+
+}  // namespace quorvel

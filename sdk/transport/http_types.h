@@ -1,0 +1,33 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;       // sent in this order, nothing else is added
+  std::optional<std::string> body;       // bytes as sent
+  std::optional<std::string> contentType;  // sent as "Content-Type" when there is a body
+
+  // ArgumentError for a name or value with CR, LF or NUL (or a name that is not a token).
+  void AddHeader(std::string_view name, std::string_view value);
+  bool HasHeader(std::string_view name) const;  // ASCII case-insensitive
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;  // decoded to UTF-8 by the declared charset (UTF-8 when none, U+FFFD for what fails)
+  std::optional<std::string> Header(std::string_view name) const;  // last one, case-insensitive
+};
+
+}  // namespace quorvel

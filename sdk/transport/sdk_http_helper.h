@@ -1,0 +1,21 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/transport/http_client.h"
+#include "sdk/transport/json_reader.h"
+
+namespace quorvel {
+
+class SdkHttpHelper {
+ public:
+  static HttpClient& Client();  // created on first use by exactly one thread, never destroyed
+  static void AddAuthHeader(HttpRequest& request);
+  static std::string GetFriendlyError(int status, const std::optional<std::string>& body);
+  static std::optional<std::string> TryExtractServerTextCore(const std::optional<std::string>& body);
+  static bool TryGetString(const JsonElement& object, const std::optional<std::string>& name, std::string& value);
+  static std::string MaskKey(const std::optional<std::string>& key);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#pragma once
+// Text rules shared by every subsystem: UTF-8 decoding with U+FFFD, Unicode white space,
+// character-based cuts (never splitting a UTF-8 sequence), ASCII-only case folding.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::text {
+
+// Bytes up to the first NUL decoded as UTF-8; malformed sequences become U+FFFD. NULL gives none.
+std::optional<std::string> DecodeCString(const char* bytes);
+// Any byte string to valid UTF-8 with U+FFFD for malformed sequences.
+std::string SanitizeUtf8(std::string_view bytes);
+// ISO-8859-1 bytes to UTF-8.
+std::string Latin1ToUtf8(std::string_view bytes);
+
+bool IsWhiteSpace(char32_t c);  // Unicode White_Space
+bool IsNullOrWhiteSpace(const std::optional<std::string>& value);
+bool IsNullOrWhiteSpace(std::string_view value);
+std::string Trim(std::string_view value);  // Unicode white space on both ends
+std::string TrimEnd(std::string_view value, char c);  // every trailing c removed
+
+std::size_t CharCount(std::string_view utf8);          // code points
+std::string FirstChars(std::string_view utf8, std::size_t n);
+std::string LastChars(std::string_view utf8, std::size_t n);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);  // ASCII letters folded
+bool EndsWithIgnoreCase(std::string_view value, std::string_view suffix);
+std::string ToUpperAscii(std::string_view value);
+std::string ToLowerAscii(std::string_view value);
+
+}  // namespace quorvel::text

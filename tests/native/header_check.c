@@ -1,0 +1,8 @@
+/* Compiled as strict C11: the public header must stay plain C. */
+#include "sdk/native/quorvel.h"
+
+int quorvel_header_check(void) {
+  char *reply = qv_version();
+  qv_free(reply);
+  return 0;
+}
