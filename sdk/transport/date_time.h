@@ -56,6 +56,8 @@ class DateTime {
   // Custom pattern with the letters y M d H m s f (repeated for width) and literal separators,
   // e.g. "yyyy-MM-dd HH:mm:ss.fff" or "yyyyMMdd". Other characters are copied.
   std::string Format(std::string_view pattern) const;
+  // False when Format cannot honour the pattern (more than seven 'f').
+  static bool IsValidPattern(std::string_view pattern);
 
   // ISO 8601 extended date or date-time, optional fraction (up to 7 digits kept) and zone. "Z" gives Utc;
   // an offset gives the instant converted to Local; no zone gives Unspecified. None when it does not parse.

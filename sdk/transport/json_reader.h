@@ -15,6 +15,7 @@ namespace quorvel {
 enum class JsonType { Null, Bool, Int64, UInt64, Double, String, Array, Object };
 
 class JsonDocument;
+struct JsonMember;
 
 // A view of one value inside a JsonDocument; valid while that document lives.
 class JsonElement {
@@ -40,10 +41,7 @@ class JsonElement {
   // Object member by name with ASCII letters folded; the last match wins. None when not an object.
   std::optional<JsonElement> GetIgnoreCase(std::string_view name) const;
 
-  struct Member {
-    std::string_view name;
-    JsonElement value;
-  };
+  using Member = JsonMember;
   std::vector<Member> Members() const;    // object members in text order (duplicates kept); empty otherwise
   std::vector<JsonElement> Items() const;  // array items in order; empty otherwise
   std::size_t Size() const;                // items or members; 0 for scalars
@@ -51,6 +49,11 @@ class JsonElement {
  private:
   friend class JsonDocument;
   alignas(8) unsigned char storage_[16]{};  // a simdjson::dom::element
+};
+
+struct JsonMember {
+  std::string_view name;
+  JsonElement value;
 };
 
 class JsonDocument {

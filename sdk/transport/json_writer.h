@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+#include "sdk/transport/date_time.h"
 
-class DateTime;
+namespace quorvel {
 
 // Appends the quoted, escaped form of a UTF-8 text (malformed bytes written as \uFFFD).
 void AppendJsonString(std::string& out, std::string_view utf8);
@@ -54,6 +54,7 @@ class JsonWriter {
   void Value(bool v) { Bool(v); }
   void Value(int32_t v) { Int(v); }
   void Value(int64_t v) { Int(v); }
+  void Value(uint64_t v) { UInt(v); }
   void Value(const DateTime& v) { Date(v); }
   void Value(const std::optional<DateTime>& v) { Date(v); }
   void BeforeValue();

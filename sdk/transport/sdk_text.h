@@ -12,6 +12,11 @@ namespace quorvel::text {
 std::optional<std::string> DecodeCString(const char* bytes);
 // Any byte string to valid UTF-8 with U+FFFD for malformed sequences.
 std::string SanitizeUtf8(std::string_view bytes);
+// Decodes the code point starting at pos and advances pos past it; a malformed sequence gives U+FFFD and
+// advances past its maximal subpart only (at least one byte). pos must be < utf8.size().
+char32_t DecodeNext(std::string_view utf8, std::size_t& pos);
+// Appends the UTF-8 form of c (surrogates and values above U+10FFFF as U+FFFD).
+void AppendUtf8(std::string& out, char32_t c);
 // ISO-8859-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view bytes);
 

@@ -1,0 +1,165 @@
+#include "sdk/transport/json_reader.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_text.h"
+
+namespace quorvel {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+static_assert(sizeof(element) <= 16, "JsonElement's storage must hold a simdjson element");
+static_assert(alignof(element) <= 8, "JsonElement's storage alignment must suit a simdjson element");
+static_assert(std::is_trivially_copyable_v<element> && std::is_trivially_destructible_v<element>,
+              "JsonElement copies its storage bytewise");
+static_assert(std::is_standard_layout_v<JsonElement> && sizeof(JsonElement) == 16,
+              "the storage must be JsonElement's only member");
+
+constexpr std::size_t kMaxDepth = 64;
+
+JsonElement Wrap(const element& value) {
+  JsonElement result;
+  std::memcpy(static_cast<void*>(&result), &value, sizeof value);
+  return result;
+}
+
+element Raw(const JsonElement& value) {
+  element raw;
+  std::memcpy(static_cast<void*>(&raw), static_cast<const void*>(&value), sizeof raw);
+  return raw;
+}
+
+[[noreturn]] void WrongType(const char* expected) {
+  throw JsonError(std::string("The JSON value is not ") + expected + ".");
+}
+
+}  // namespace
+
+struct JsonDocument::Impl {
+  // A dom::parser owns the document its elements point into, so each document keeps its own.
+  simdjson::dom::parser parser;
+  element root;
+};
+
+JsonType JsonElement::Type() const {
+  switch (Raw(*this).type()) {
+    case element_type::ARRAY: return JsonType::Array;
+    case element_type::OBJECT: return JsonType::Object;
+    case element_type::INT64: return JsonType::Int64;
+    case element_type::UINT64: return JsonType::UInt64;
+    case element_type::DOUBLE: return JsonType::Double;
+    case element_type::STRING: return JsonType::String;
+    case element_type::BOOL: return JsonType::Bool;
+    case element_type::NULL_VALUE: return JsonType::Null;
+  }
+  return JsonType::Null;
+}
+
+bool JsonElement::GetBool() const {
+  bool value = false;
+  if (Raw(*this).get_bool().get(value) != simdjson::SUCCESS) WrongType("a boolean");
+  return value;
+}
+
+int64_t JsonElement::GetInt64() const {
+  int64_t value = 0;
+  const element raw = Raw(*this);
+  if (!raw.is_int64() && !raw.is_uint64()) WrongType("an integer");
+  if (raw.get_int64().get(value) != simdjson::SUCCESS) throw JsonError("The JSON integer is out of range.");
+  return value;
+}
+
+uint64_t JsonElement::GetUInt64() const {
+  uint64_t value = 0;
+  const element raw = Raw(*this);
+  if (!raw.is_int64() && !raw.is_uint64()) WrongType("an integer");
+  if (raw.get_uint64().get(value) != simdjson::SUCCESS) throw JsonError("The JSON integer is out of range.");
+  return value;
+}
+
+double JsonElement::GetDouble() const {
+  double value = 0;
+  if (Raw(*this).get_double().get(value) != simdjson::SUCCESS) WrongType("a number");
+  return value;
+}
+
+std::string_view JsonElement::GetString() const {
+  std::string_view value;
+  if (Raw(*this).get_string().get(value) != simdjson::SUCCESS) WrongType("a string");
+  return value;
+}
+
+std::optional<JsonElement> JsonElement::Get(std::string_view name) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<JsonElement> found;
+  for (auto field : object) {
+    if (field.key == name) found = Wrap(field.value);
+  }
+  return found;
+}
+
+std::optional<JsonElement> JsonElement::GetIgnoreCase(std::string_view name) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<JsonElement> found;
+  for (auto field : object) {
+    if (text::EqualsIgnoreCase(field.key, name)) found = Wrap(field.value);
+  }
+  return found;
+}
+
+std::vector<JsonElement::Member> JsonElement::Members() const {
+  std::vector<Member> members;
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return members;
+  members.reserve(object.size());
+  for (auto field : object) members.push_back(Member{field.key, Wrap(field.value)});
+  return members;
+}
+
+std::vector<JsonElement> JsonElement::Items() const {
+  std::vector<JsonElement> items;
+  simdjson::dom::array array;
+  if (Raw(*this).get_array().get(array) != simdjson::SUCCESS) return items;
+  items.reserve(array.size());
+  for (element item : array) items.push_back(Wrap(item));
+  return items;
+}
+
+std::size_t JsonElement::Size() const {
+  const element raw = Raw(*this);
+  simdjson::dom::array array;
+  if (raw.get_array().get(array) == simdjson::SUCCESS) return array.size();
+  simdjson::dom::object object;
+  if (raw.get_object().get(object) == simdjson::SUCCESS) return object.size();
+  return 0;
+}
+
+JsonDocument JsonDocument::Parse(std::string_view text) {
+  auto impl = std::make_unique<Impl>();
+  // The depth is fixed at allocation; the parse reuses this capacity, so the limit holds.
+  const simdjson::error_code allocated = impl->parser.allocate(text.size() < 64 ? 64 : text.size(), kMaxDepth);
+  if (allocated != simdjson::SUCCESS) throw JsonError(simdjson::error_message(allocated));
+  const simdjson::error_code parsed = impl->parser.parse(text.data(), text.size(), true).get(impl->root);
+  if (parsed != simdjson::SUCCESS) throw JsonError(simdjson::error_message(parsed));
+  return JsonDocument(std::move(impl));
+}
+
+JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+
+JsonElement JsonDocument::Root() const { return Wrap(impl_->root); }
+
+}  // namespace quorvel
