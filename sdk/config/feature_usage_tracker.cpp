@@ -1,0 +1,86 @@
+#include "sdk/config/feature_usage_tracker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sdk/logging/null_license_logger.h"
+#include "sdk/transport/sdk_errors.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::minutes(30);
+constexpr int64_t kMaxIntervalMs = 4294967294;
+
+// One running timer. Ticks run under the mutex, so once Stop returns the timer never ticks again.
+struct Timer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    wake.notify_all();
+  }
+};
+
+std::atomic<std::shared_ptr<Timer>>& CurrentTimer() {
+  static auto* timer = new std::atomic<std::shared_ptr<Timer>>();
+  return *timer;
+}
+
+std::atomic<long>& TickCount() {
+  static auto* count = new std::atomic<long>(0);
+  return *count;
+}
+
+void Tick() {
+  FeatureUsageTracker::SyncUsageDataAsync().wait();
+  TickCount().fetch_add(1);
+}
+
+void RunTimer(std::shared_ptr<Timer> timer, std::chrono::milliseconds interval) {
+  std::unique_lock lock(timer->mutex);
+  auto due = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    if (timer->wake.wait_until(lock, due, [&] { return timer->stopped; })) return;
+    Tick();
+    if (interval.count() == 0) return;  // a zero period fires once
+    due += interval;
+  }
+}
+
+}  // namespace
+
+void FeatureUsageTracker::Enable(bool autoSync, std::optional<std::chrono::milliseconds> interval) {
+  if (auto previous = CurrentTimer().exchange(nullptr)) previous->Stop();
+  if (!autoSync) return;
+  std::chrono::milliseconds period = interval.value_or(kDefaultInterval);
+  if (period.count() < 0 || period.count() > kMaxIntervalMs) {
+    throw ArgumentOutOfRangeError(
+        "The interval must be between 0 and 4294967294 milliseconds.", "interval");
+  }
+  auto timer = std::make_shared<Timer>();
+  // Detached on purpose: it only ever waits on its own state, so nothing has to join it at exit.
+  std::thread(RunTimer, timer, period).detach();
+  if (auto replaced = CurrentTimer().exchange(timer)) replaced->Stop();
+  NullLicenseLogger::Instance()->Log(LicenseLogLevel::Debug, "Feature usage tracker started, interval {0} ms",
+                                     {static_cast<long long>(period.count())});
+}
+
+std::future<bool> FeatureUsageTracker::SyncUsageDataAsync() {
+  std::promise<bool> done;
+  done.set_value(true);
+  return done.get_future();
+}
+
+long FeatureUsageTracker::TickCountForTesting() { return TickCount().load(); }
+
+}  // namespace quorvel

@@ -1,0 +1,171 @@
+// The only file that knows which operating system it runs on.
+#include "sdk/config/platform.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "sdk/config/test_hooks.h"
+#include "sdk/transport/sdk_text.h"
+
+#if defined(__APPLE__)
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOKitLib.h>
+#include <mach-o/dyld.h>
+#endif
+
+namespace quorvel::platform {
+namespace {
+
+// Keys the device hash so that the value we send cannot be matched with the machine's own id elsewhere.
+constexpr std::string_view kDeviceIdApplicationKey = "quorvel-sdk-device-id-v1:7c1e4a9b2f6d4e38a05b91c3d2e8f417";
+
+std::optional<std::string> Environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string HomeFolder() {
+  if (auto home = Environment("HOME")) return *home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::string ReadExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1);
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
+  char resolved[PATH_MAX];
+  if (::realpath(buffer.data(), resolved) != nullptr) return resolved;
+  return buffer.data();
+#elif defined(__linux__)
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    buffer.resize(buffer.size() * 2);
+  }
+#else
+  return "";
+#endif
+}
+
+std::string PlatformUserDataFolder() {
+#if defined(__APPLE__)
+  std::string home = HomeFolder();
+  return home.empty() ? "" : home + "/Library/Application Support";
+#else
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (auto xdg = Environment("XDG_DATA_HOME"); xdg && xdg->front() == '/') return *xdg;
+  std::string home = HomeFolder();
+  return home.empty() ? "" : home + "/.local/share";
+#endif
+}
+
+std::optional<std::string> ReadMachineId() {
+#if defined(__APPLE__)
+  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOPlatformExpertDevice"));
+  if (service == 0) return std::nullopt;
+  std::optional<std::string> result;
+  auto uuid = static_cast<CFStringRef>(
+      IORegistryEntryCreateCFProperty(service, CFSTR(kIOPlatformUUIDKey), kCFAllocatorDefault, 0));
+  if (uuid != nullptr) {
+    char buffer[128];
+    if (CFGetTypeID(uuid) == CFStringGetTypeID() &&
+        CFStringGetCString(uuid, buffer, sizeof buffer, kCFStringEncodingUTF8)) {
+      result = buffer;
+    }
+    CFRelease(uuid);
+  }
+  IOObjectRelease(service);
+  return result;
+#else
+  std::ifstream file("/etc/machine-id", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return content.str();
+#endif
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  static const auto* path = new std::string(ReadExecutablePath());
+  return *path;
+}
+
+std::string ApplicationFolder() {
+  if (auto hooked = test_hooks::ApplicationBaseDirectory()) return *hooked;
+  std::string path = ExecutablePath();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1);
+}
+
+std::string UserDataFolder() {
+  std::string folder = test_hooks::UserDataFolder().value_or(PlatformUserDataFolder());
+  return IsDirectory(folder) ? folder : "";
+}
+
+std::string TempFolder() { return Environment("TMPDIR").value_or("/tmp"); }
+
+std::string HostName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+  return buffer;
+}
+
+std::optional<std::string> DeviceIdFromMachineId(std::string_view machineId) {
+  std::string id = text::Trim(machineId);
+  if (id.empty()) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (HMAC(EVP_sha256(), kDeviceIdApplicationKey.data(), static_cast<int>(kDeviceIdApplicationKey.size()),
+           reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest, &digestLength) == nullptr ||
+      digestLength < 16) {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < 16; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::optional<std::string> DeviceId() {
+  static const auto* id = new std::optional<std::string>([] {
+    auto machineId = ReadMachineId();
+    return machineId ? DeviceIdFromMachineId(*machineId) : std::nullopt;
+  }());
+  return *id;
+}
+
+}  // namespace quorvel::platform

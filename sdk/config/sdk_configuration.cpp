@@ -1,0 +1,173 @@
+#include "sdk/config/sdk_configuration.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "sdk/config/feature_usage_tracker.h"
+#include "sdk/config/platform.h"
+#include "sdk/config/sdk_guard.h"
+#include "sdk/logging/console_license_logger.h"
+#include "sdk/logging/license_logger_extensions.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_json.h"
+#include "sdk/transport/sdk_text.h"
+
+namespace quorvel {
+namespace {
+
+struct ConfigurationState {
+  std::recursive_mutex lock;  // the default-file load calls Initialize while holding it
+  std::atomic<bool> initialized{false};
+  std::atomic<std::shared_ptr<SdkSettings>> settings{std::make_shared<SdkSettings>()};
+  std::atomic<std::shared_ptr<ILicenseLogger>> logger{std::make_shared<ConsoleLicenseLogger>()};
+};
+
+ConfigurationState& State() {
+  static auto* state = new ConfigurationState;
+  return *state;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string ReadAllText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw FormatError("Could not open '" + path + "'.");
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) throw FormatError("Could not read '" + path + "'.");
+  std::string text = content.str();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text::SanitizeUtf8(text);
+}
+
+std::shared_ptr<SdkSettings> ReadSettingsObject(const JsonElement& object) {
+  auto settings = std::make_shared<SdkSettings>();
+  if (object.IsNull()) return settings;
+  SdkJson::RequireObject(object);
+  const JsonReadOptions& options = SdkJson::ReadOptions();
+  if (auto value = SdkJson::Member(object, "ServerBaseEndpoint", options)) {
+    settings->SetServerBaseEndpoint(SdkJson::ReadString(*value));
+  }
+  if (auto value = SdkJson::Member(object, "EnableUsageTracking", options)) {
+    settings->SetEnableUsageTracking(SdkJson::ReadBool(*value));
+  }
+  if (auto value = SdkJson::Member(object, "UsageSyncIntervalMinutes", options)) {
+    settings->SetUsageSyncIntervalMinutes(SdkJson::ReadInt32(*value));
+  }
+  return settings;
+}
+
+// The settings sit either under a root property named exactly "Quorvel" or in the root itself.
+std::shared_ptr<SdkSettings> ParseSettingsFile(const std::string& text) {
+  JsonDocument document = JsonDocument::Parse(text);
+  JsonElement root = document.Root();
+  if (!root.IsObject()) throw JsonError("The root of a settings file must be a JSON object.");
+  if (auto section = root.Get("Quorvel")) return ReadSettingsObject(*section);
+  return ReadSettingsObject(root);
+}
+
+void ApplySettings() {
+  auto settings = State().settings.load();
+  if (settings->EnableUsageTracking()) {
+    FeatureUsageTracker::Enable(true, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          SdkConfiguration::UsageSyncInterval()));
+  }
+  // The raw value: a blank endpoint is reported where it is used, not by a log line.
+  SdkConfiguration::Logger()->Log(LicenseLogLevel::Debug, "SDK settings applied. Endpoint: {0}",
+                                  {settings->ServerBaseEndpoint()});
+}
+
+void LoadDefaultFiles() {
+  auto& state = State();
+  const std::string folder = SdkConfiguration::ApplicationBaseDirectory();
+  for (const char* name : {"quorvel.settings.json", "appsettings.json"}) {
+    const std::string path = folder + name;
+    try {
+      if (FileExists(path)) {
+        SdkConfiguration::Initialize(std::optional<std::string>(path));
+        return;
+      }
+    } catch (const std::exception& error) {
+      LicenseLoggerExtensions::LogWarning(*SdkConfiguration::Logger(), "Failed to load settings from {0}: {1}",
+                                          {path, error.what()});
+    }
+  }
+  state.settings.store(std::make_shared<SdkSettings>());
+  state.initialized.store(true);
+  SdkConfiguration::Logger()->Log(LicenseLogLevel::Information,
+                                  std::optional<std::string>("SDK initialized with default settings"));
+}
+
+}  // namespace
+
+std::shared_ptr<SdkSettings> SdkConfiguration::Settings() {
+  auto& state = State();
+  if (!state.initialized.load()) {
+    std::lock_guard lock(state.lock);
+    if (!state.initialized.load()) LoadDefaultFiles();
+  }
+  return state.settings.load();
+}
+
+std::string SdkConfiguration::ServerBaseEndpoint() {
+  std::string endpoint = Settings()->ServerBaseEndpoint();
+  if (text::IsNullOrWhiteSpace(std::string_view(endpoint))) {
+    throw InvalidOperationError(
+        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK before making API calls:\n\n" +
+        SdkSettings::ConfigurationExample());
+  }
+  return endpoint;
+}
+
+std::chrono::minutes SdkConfiguration::UsageSyncInterval() {
+  return std::chrono::minutes(Settings()->UsageSyncIntervalMinutes());
+}
+
+void SdkConfiguration::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
+  if (!logger) logger = std::make_shared<ConsoleLicenseLogger>(LicenseLogLevel::Information);
+  State().logger.store(std::move(logger));
+}
+
+std::shared_ptr<ILicenseLogger> SdkConfiguration::Logger() { return State().logger.load(); }
+
+void SdkConfiguration::Initialize(const std::optional<std::string>& filePath) {
+  SdkGuard::ThrowIfNullOrWhiteSpace(filePath, "filePath");
+  auto& state = State();
+  std::lock_guard lock(state.lock);
+  try {
+    if (FileExists(*filePath)) {
+      state.settings.store(ParseSettingsFile(ReadAllText(*filePath)));
+      Logger()->Log(LicenseLogLevel::Information, "SDK configuration loaded from file: {0}", {*filePath});
+    } else {
+      LicenseLoggerExtensions::LogWarning(*Logger(), "Settings file not found: {0}, using defaults", {*filePath});
+      state.settings.store(std::make_shared<SdkSettings>());
+    }
+  } catch (const std::exception& error) {
+    LicenseLoggerExtensions::LogError(*Logger(), error, "Failed to load settings from file");
+    state.settings.store(std::make_shared<SdkSettings>());
+  }
+  state.initialized.store(true);
+  ApplySettings();
+}
+
+void SdkConfiguration::Initialize(const std::shared_ptr<SdkSettings>& settings) {
+  if (!settings) throw ArgumentNullError("settings");
+  auto& state = State();
+  std::lock_guard lock(state.lock);
+  settings->Validate();
+  state.settings.store(settings);
+  state.initialized.store(true);
+  ApplySettings();
+  Logger()->Log(LicenseLogLevel::Information, "SDK initialized. Endpoint: {0}", {settings->ServerBaseEndpoint()});
+}
+
+std::string SdkConfiguration::ApplicationBaseDirectory() { return platform::ApplicationFolder(); }
+
+}  // namespace quorvel

@@ -1,0 +1,107 @@
+#include "sdk/config/sdk_folders.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "sdk/config/platform.h"
+#include "sdk/transport/sdk_errors.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kProductFolder = "Quorvel";
+constexpr const char* kApplicationFolder = "QuorvelApp";
+constexpr const char* kLogsFolder = "Logs";
+
+struct WritabilityState {
+  std::mutex mutex;
+  bool decided = false;
+  bool writable = false;
+};
+
+WritabilityState& Writability() {
+  static auto* state = new WritabilityState;
+  return *state;
+}
+
+std::string RandomHex128() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0f];
+  }
+  return hex;
+}
+
+// The failures that mean "this folder does not take new files"; anything else is not ours to hide.
+bool MeansNotWritable(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR ||
+         error == ENAMETOOLONG || error == EIO || error == ENOSPC || error == EDQUOT || error == ENOTSUP ||
+         error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+std::string SdkFolders::AppFolder() { return platform::ApplicationFolder(); }
+
+std::string SdkFolders::UserFolder() {
+  return Join(Join(platform::UserDataFolder(), kProductFolder), kApplicationFolder);
+}
+
+bool SdkFolders::AppFolderWritable() {
+  auto& state = Writability();
+  std::lock_guard lock(state.mutex);
+  if (!state.decided) {
+    state.writable = CanCreateFileIn(AppFolder());
+    state.decided = true;
+  }
+  return state.writable;
+}
+
+std::string SdkFolders::WritableFolder() { return AppFolderWritable() ? AppFolder() : UserFolder(); }
+
+std::string SdkFolders::LogsFolder() {
+  for (const std::string& candidate : {WritableFolder(), UserFolder()}) {
+    std::string logs = Join(candidate, kLogsFolder);
+    std::error_code error;
+    std::filesystem::create_directories(logs, error);
+    if (!error) return logs;
+  }
+  return Join(Join(platform::TempFolder(), kProductFolder), kLogsFolder);
+}
+
+bool SdkFolders::CanCreateFileIn(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) throw ArgumentError("The path contains a NUL character.", "folder");
+  std::string probe = Join(folder, ".quorvel-write-check-" + RandomHex128() + ".tmp");
+  int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    if (MeansNotWritable(error)) return false;
+    throw std::system_error(error, std::generic_category(), "Cannot create a file in " + folder);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::string SdkFolders::Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+}  // namespace quorvel
