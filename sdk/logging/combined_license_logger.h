@@ -1,4 +1,5 @@
 #pragma once
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,14 @@ class CombinedLicenseLogger final : public ILicenseLogger {
            const std::exception* error = nullptr) override;
   void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override;
 
+  // No level test of its own; every failure is swallowed.
   void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error);
   void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
                    const std::optional<std::string>& errorText);
-  void SendToServerAsync(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error);
+  // Starts one upload; the future is ready once its outcome line was written and never holds an error.
+  // Nothing in the SDK waits on it.
+  std::future<void> SendToServerAsync(LicenseLogLevel level, const std::optional<std::string>& message,
+                                      const std::exception* error);
   static std::optional<std::string> GetAppName();
 
   const std::string& LogFilePath() const { return logFilePath_; }

@@ -1,0 +1,241 @@
+#include "sdk/logging/combined_license_logger.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "sdk/config/current_license_key.h"
+#include "sdk/config/platform.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/config/sdk_folders.h"
+#include "sdk/logging/http_status_names.h"
+#include "sdk/logging/license_log_message_formatter.h"
+#include "sdk/logging/sdk_log_entry.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_http_helper.h"
+#include "sdk/transport/sdk_text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kTimestampPattern = "yyyy-MM-dd HH:mm:ss.fff";
+constexpr std::string_view kSentMessage = "Log successfully sent to dashboard server.";
+constexpr std::string_view kFailedMessage = "Failed to send log to dashboard server. Status: ";
+constexpr std::string_view kExceptionMessage = "Exception occurred while sending log to dashboard server.";
+constexpr std::size_t kDevicePrefixChars = 12;
+
+std::string EntryLines(LicenseLogLevel level, std::string_view message, const std::optional<std::string>& errorText) {
+  std::string prefix = "[";
+  prefix += DateTime::UtcNow().Format(kTimestampPattern);
+  prefix += "] [";
+  prefix += LevelLineText(level);
+  prefix += "] ";
+  std::string lines = prefix;
+  lines += "Quorvel: ";
+  lines += message;
+  lines += '\n';
+  if (errorText) {
+    lines += prefix;
+    lines += "Exception: ";
+    lines += *errorText;
+    lines += '\n';
+  }
+  return lines;
+}
+
+// Writing past RLIMIT_FSIZE raises SIGXFSZ, which would end the host process; such an entry is dropped.
+bool FitsFileSizeLimit(off_t currentSize, std::size_t bytes) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(currentSize) + bytes <= limit.rlim_cur;
+}
+
+// The whole entry goes out in one write so that its lines stay together; any failure loses the entry.
+void AppendToFile(const std::string& path, std::mutex& lock, const std::string& lines) noexcept {
+  try {
+    std::lock_guard guard(lock);
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+      std::string withMark;
+      std::string_view data = lines;
+      if (info.st_size == 0) {
+        withMark.reserve(kByteOrderMark.size() + lines.size());
+        withMark.append(kByteOrderMark).append(lines);
+        data = withMark;
+      }
+      if (FitsFileSizeLimit(info.st_size, data.size())) {
+        while (::write(fd, data.data(), data.size()) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+std::string ErrorText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return FullTextForm(error);
+  } catch (...) {
+    return FullTextForm(HttpRequestError("The request failed with an unknown error."));
+  }
+}
+
+// What an upload needs once its response arrives; owns no reference to the logger, which may be gone.
+struct UploadOutcome {
+  std::string path;
+  std::shared_ptr<std::mutex> lock;
+  std::promise<void> done;
+
+  void Record(LicenseLogLevel level, std::string_view message, const std::optional<std::string>& errorText) noexcept {
+    try {
+      AppendToFile(path, *lock, EntryLines(level, message, errorText));
+    } catch (...) {
+    }
+    try {
+      done.set_value();
+    } catch (...) {
+    }
+  }
+
+  void Finish(const std::optional<HttpResponse>& response, std::exception_ptr failure) noexcept {
+    try {
+      if (!failure && !response) failure = std::make_exception_ptr(HttpRequestError("No response was received."));
+      if (failure) {
+        Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(failure));
+      } else if (response->status >= 200 && response->status <= 299) {
+        Record(LicenseLogLevel::Debug, kSentMessage, std::nullopt);
+      } else {
+        std::string message(kFailedMessage);
+        message += HttpStatusNames::Name(response->status);
+        message += ", Details: ";
+        message += response->body;
+        Record(LicenseLogLevel::Warning, message, std::nullopt);
+      }
+    } catch (...) {
+      Record(LicenseLogLevel::Warning, kExceptionMessage, std::nullopt);
+    }
+  }
+};
+
+std::optional<std::string> MaskedCurrentKey() {
+  try {
+    std::optional<std::string> key = CurrentLicenseKey::Get();
+    if (text::IsNullOrWhiteSpace(key)) return std::nullopt;
+    return SdkHttpHelper::MaskKey(key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DeviceIdPrefix() {
+  try {
+    std::optional<std::string> id = platform::DeviceId();
+    if (text::IsNullOrWhiteSpace(id)) return std::nullopt;
+    return text::FirstChars(*id, kDevicePrefixChars);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string DeviceName() {
+  std::string host = platform::HostName();
+  return host.substr(0, host.find('.'));
+}
+
+}  // namespace
+
+CombinedLicenseLogger::CombinedLicenseLogger(LicenseLogLevel minimumLevel, LicenseLogLevel serverMinimumLevel,
+                                             std::optional<std::string> applicationName)
+    : minimumLevel_(minimumLevel),
+      serverMinimumLevel_(serverMinimumLevel),
+      applicationName_(std::move(applicationName)),
+      fileLock_(std::make_shared<std::mutex>()) {
+  // Named once: a logger that lives past midnight keeps the file of the day it was made.
+  logFilePath_ = SdkFolders::Join(SdkFolders::LogsFolder(),
+                                  "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log");
+}
+
+void CombinedLicenseLogger::Log(LicenseLogLevel level, const std::optional<std::string>& message,
+                                const std::exception* error) {
+  if (level < minimumLevel_) return;
+  WriteToFile(level, message, error);
+  if (level >= serverMinimumLevel_) SendToServerAsync(level, message, error);
+}
+
+void CombinedLicenseLogger::Log(LicenseLogLevel level, std::string_view messageTemplate,
+                                const std::vector<LogArg>& args) {
+  if (level < minimumLevel_) return;
+  Log(level, LicenseLogMessageFormatter::Format(std::string(messageTemplate), args), nullptr);
+}
+
+void CombinedLicenseLogger::WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
+                                        const std::exception* error) {
+  std::optional<std::string> errorText;
+  if (error) errorText = FullTextForm(*error);
+  WriteToFile(level, message, errorText);
+}
+
+void CombinedLicenseLogger::WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
+                                        const std::optional<std::string>& errorText) {
+  std::string lines = EntryLines(level, message ? std::string_view(*message) : std::string_view(), errorText);
+  AppendToFile(logFilePath_, *fileLock_, lines);
+}
+
+std::future<void> CombinedLicenseLogger::SendToServerAsync(LicenseLogLevel level,
+                                                           const std::optional<std::string>& message,
+                                                           const std::exception* error) {
+  auto outcome = std::make_shared<UploadOutcome>();
+  outcome->path = logFilePath_;
+  outcome->lock = fileLock_;
+  std::future<void> done = outcome->done.get_future();
+
+  std::optional<std::string> maskedKey = MaskedCurrentKey();
+  std::optional<std::string> devicePrefix = DeviceIdPrefix();
+  try {
+    SdkLogEntry entry;
+    entry.TimestampUtc = DateTime::UtcNow();
+    entry.Level = LevelWireText(level);
+    entry.Message = message;
+    if (error) entry.Exception = FullTextForm(*error);
+    entry.LicenseKeyMasked = std::move(maskedKey);
+    entry.App = applicationName_ ? applicationName_ : GetAppName();
+    entry.Device = DeviceName();
+    entry.HardwareIdPrefix = std::move(devicePrefix);
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = text::TrimEnd(SdkConfiguration::ServerBaseEndpoint(), '/') + "/sdk/logs";
+    JsonContent content = SdkJson::Content(entry);
+    request.body = std::move(content.body);
+    request.contentType = std::move(content.contentType);
+    SdkHttpHelper::AddAuthHeader(request);
+    SdkHttpHelper::Client().Send(std::move(request),
+                                 [outcome](std::optional<HttpResponse> response, std::exception_ptr failure) {
+                                   outcome->Finish(response, failure);
+                                 });
+  } catch (...) {
+    outcome->Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(std::current_exception()));
+  }
+  return done;
+}
+
+std::optional<std::string> CombinedLicenseLogger::GetAppName() {
+  // A library loaded into a host it did not start has no reliable way to learn the host's name.
+  return std::nullopt;
+}
+
+}  // namespace quorvel
