@@ -30,4 +30,12 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;  // last one, case-insensitive
 };
 
+bool IsHttpToken(std::string_view text);           // RFC 9110 token: method and header names
+bool IsSafeHeaderValue(std::string_view value);    // no CR, LF or NUL
+// ArgumentError (parameter "name" or "value") unless the header can go on the wire as it is.
+void ValidateHeader(std::string_view name, std::string_view value);
+// Body bytes to UTF-8 by the charset of a Content-Type value: UTF-8 when none is named (a leading byte-order
+// mark dropped), US-ASCII and ISO-8859-1 as such, anything else as UTF-8; U+FFFD for what does not decode.
+std::string DecodeHttpBody(std::string_view bytes, const std::optional<std::string>& contentType);
+
 }  // namespace quorvel
