@@ -1,0 +1,50 @@
+#include "sdk/native/exports.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sdk/native/native_api.h"
+#include "sdk/native/quorvel.h"
+#include "sdk/transport/sdk_text.h"
+
+namespace quorvel {
+
+char* Exports::CopyToHeap(const std::string& text) noexcept {
+  auto* buffer = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!buffer) return nullptr;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return buffer;
+}
+
+}  // namespace quorvel
+
+using quorvel::Exports;
+using quorvel::NativeApi;
+namespace text = quorvel::text;
+
+extern "C" {
+
+QV_API char* qv_version(void) noexcept {
+  return Exports::Reply([] { return NativeApi::Version(); });
+}
+
+QV_API void qv_free(void* reply) noexcept { std::free(reply); }
+
+QV_API char* qv_client_create(const char* options_json) noexcept {
+  return Exports::Reply([&] { return NativeApi::CreateClient(text::DecodeCString(options_json)); });
+}
+
+QV_API char* qv_client_dispose(int64_t handle) noexcept {
+  return Exports::Reply([&] { return NativeApi::Dispose(handle); });
+}
+
+QV_API char* qv_client_report_usage(int64_t handle, const char* events_json) noexcept {
+  return Exports::Reply([&] { return NativeApi::ReportUsage(handle, text::DecodeCString(events_json)); });
+}
+
+QV_API char* qv_client_usage(int64_t handle, const char* query_json) noexcept {
+  return Exports::Reply([&] { return NativeApi::Usage(handle, text::DecodeCString(query_json)); });
+}
+
+}  // extern "C"

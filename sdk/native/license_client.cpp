@@ -1,0 +1,102 @@
+#include "sdk/native/license_client.h"
+
+#include <utility>
+
+#include "sdk/config/current_license_key.h"
+#include "sdk/config/license_client_configuration.h"
+#include "sdk/config/sdk_api_key.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/logging/combined_license_logger.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_text.h"
+#include "sdk/usage/usage_report_manager.h"
+
+namespace quorvel {
+namespace {
+
+std::shared_ptr<LicenseClientOptions> RequireOptions(std::shared_ptr<LicenseClientOptions> options) {
+  if (!options) throw ArgumentNullError("options");
+  return options;
+}
+
+std::shared_ptr<ILicenseLogger> ChooseLogger(const LicenseClientOptions& options) {
+  if (options.Logger) return options.Logger;
+  return std::make_shared<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error, std::nullopt);
+}
+
+}  // namespace
+
+LicenseClient::LicenseClient(std::shared_ptr<LicenseClientOptions> options)
+    : options_(RequireOptions(std::move(options))), logger_(ChooseLogger(*options_)) {}
+
+std::optional<std::string> LicenseClient::ResolveLicenseKey() const { return options_->LicenseKey; }
+
+std::optional<std::string> LicenseClient::ApiKey() const {
+  std::lock_guard lock(apiKeyMutex_);
+  return apiKey_;
+}
+
+void LicenseClient::ConfigureSdk() {
+  std::optional<std::string> fileKey = LicenseClientConfiguration::TryReadDefaultSettingsFile();
+  std::optional<std::string> apiKey;
+  if (!text::IsNullOrWhiteSpace(options_->ApiKey)) {
+    apiKey = text::Trim(*options_->ApiKey);
+  } else if (fileKey) {
+    apiKey = std::move(fileKey);
+  } else {
+    apiKey = LicenseClientConfiguration::TryGetLoadedApiKey();
+  }
+  {
+    std::lock_guard lock(apiKeyMutex_);
+    apiKey_ = apiKey;
+  }
+  SdkApiKey::Set(apiKey);
+
+  std::shared_ptr<SdkSettings> settings = SdkConfiguration::Settings();
+  settings->SetServerBaseEndpoint(
+      LicenseClientConfiguration::ResolveServerEndpoint(options_->ServerEndpoint, settings->ServerBaseEndpoint()));
+  SdkConfiguration::Initialize(settings);
+  configured_.store(true);
+}
+
+void LicenseClient::BeginUsageOperation(const std::string& licenseKey) {
+  // Two overlapping first operations may both configure; they compute the same configuration.
+  if (!configured_.load()) ConfigureSdk();
+  CurrentLicenseKey::Set(licenseKey);
+  UsageReportManager::SetLogger(logger_);
+}
+
+std::future<UsageReportResult> LicenseClient::ReportUsageAsync(std::vector<std::optional<UsageEvent>> events,
+                                                               std::stop_token token) {
+  return std::async(std::launch::deferred, [this, events = std::move(events), token = std::move(token)]() mutable {
+    std::optional<std::string> licenseKey = ResolveLicenseKey();
+    if (text::IsNullOrWhiteSpace(licenseKey)) {
+      return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
+    }
+    BeginUsageOperation(*licenseKey);
+    return UsageReportManager::ReportAsync(std::move(licenseKey), std::move(events), kMaxAttempts, token).get();
+  });
+}
+
+std::future<LicenseUsageResult> LicenseClient::GetUsageAsync(std::optional<DateTime> from, std::optional<DateTime> to,
+                                                             std::stop_token token) {
+  return std::async(std::launch::deferred, [this, from, to, token = std::move(token)] {
+    std::optional<std::string> licenseKey = ResolveLicenseKey();
+    if (text::IsNullOrWhiteSpace(licenseKey)) {
+      return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
+    }
+    BeginUsageOperation(*licenseKey);
+    return UsageReportManager::GetUsageAsync(std::move(licenseKey), from, to, token).get();
+  });
+}
+
+std::future<void> LicenseClient::DisposeAsync() {
+  disposed_.store(true);
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future();
+}
+
+void LicenseClient::Dispose() { DisposeAsync().get(); }
+
+}  // namespace quorvel

@@ -1,0 +1,215 @@
+#include "sdk/native/native_api.h"
+
+#include <charconv>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel_version.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/logging/console_license_logger.h"
+#include "sdk/logging/null_license_logger.h"
+#include "sdk/native/client_table.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_text.h"
+#include "sdk/usage/usage_entry_points.h"
+
+namespace quorvel {
+namespace {
+
+bool IsThreePartVersion(std::string_view version) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && digits > 0 && parts < 2) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && digits > 0;
+}
+
+std::string_view LibraryVersion() {
+  constexpr std::string_view kBuilt = QV_VERSION_STRING;
+  return IsThreePartVersion(kBuilt) ? kBuilt : std::string_view("0.0.0");
+}
+
+const NativeApi::PropertyWriter& NoProperties() {
+  static const auto* write = new NativeApi::PropertyWriter([](JsonWriter&) {});
+  return *write;
+}
+
+const NativeApi::PropertyWriter& VersionProperties() {
+  static const auto* write =
+      new NativeApi::PropertyWriter([](JsonWriter& writer) { writer.Property("version", LibraryVersion()); });
+  return *write;
+}
+
+std::string Decimal(int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, end);
+}
+
+// "enableLogging" switches logging on only when it is the JSON literal true.
+bool LoggingRequested(const JsonElement& root) {
+  std::optional<JsonElement> value = root.Get("enableLogging");
+  return value && value->IsBool() && value->GetBool();
+}
+
+}  // namespace
+
+std::string NativeApi::Version() { return Ok(VersionProperties()); }
+
+std::string NativeApi::CreateClient(const std::optional<std::string>& optionsJson) {
+  return Run([&] {
+    auto options = std::make_shared<LicenseClientOptions>();
+    try {
+      JsonDocument document = JsonDocument::Parse(text::IsNullOrWhiteSpace(optionsJson)
+                                                      ? std::string_view("{}")
+                                                      : std::string_view(*optionsJson));
+      JsonElement root = document.Root();
+      if (auto key = Text(root, "licenseKey")) options->LicenseKey = std::move(*key);
+      options->ServerEndpoint = Text(root, "serverEndpoint");
+      options->ApiKey = Text(root, "apiKey");
+      options->ProductId = Text(root, "productId");
+      if (!LoggingRequested(root)) options->Logger = NullLicenseLogger::Instance();
+    } catch (const JsonError& error) {
+      return Error("InvalidArgument", "Invalid client options: " + std::string(error.what()));
+    }
+
+    // The last creation decides for the whole process where configuration messages go.
+    SdkConfiguration::SetLogger(options->Logger ? NullLicenseLogger::Instance()
+                                                : std::make_shared<ConsoleLicenseLogger>(LicenseLogLevel::Information));
+    ClientTable& table = ClientTable::Instance();
+    const int64_t handle = table.NextHandle();
+    table.Add(handle, std::make_shared<LicenseClient>(std::move(options)));
+    return Ok([handle](JsonWriter& writer) { writer.Property("handle", handle); });
+  });
+}
+
+std::string NativeApi::Dispose(int64_t handle) {
+  std::shared_ptr<LicenseClient> client = ClientTable::Instance().Remove(handle);
+  if (!client) return InvalidHandle(handle);
+  return Run([&] {
+    client->Dispose();
+    return Ok(NoProperties());
+  });
+}
+
+std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::string>& eventsJson) {
+  return WithClient(handle, [&](LicenseClient& client) {
+    std::vector<std::optional<UsageEvent>> events;
+    try {
+      std::vector<UsageEvent> parsed = ParseUsageEvents(eventsJson);
+      events.reserve(parsed.size());
+      for (UsageEvent& event : parsed) events.emplace_back(std::move(event));
+    } catch (const FormatError& error) {
+      return Error("InvalidArgument", "Invalid usage events: " + std::string(error.what()));
+    }
+    UsageReportResult result = client.ReportUsageAsync(std::move(events)).get();
+    // A report that failed after some batches went through still answers with their results.
+    if (!result.Success && result.Results.empty()) {
+      return Error(result.ErrorCode.value_or("RequestFailed"), result.Message.value_or("The usage report failed."));
+    }
+    return Ok([&](JsonWriter& writer) {
+      writer.Name("result");
+      WriteReportResult(writer, result);
+    });
+  });
+}
+
+std::string NativeApi::Usage(int64_t handle, const std::optional<std::string>& queryJson) {
+  return WithClient(handle, [&](LicenseClient& client) {
+    UsageQuery query;
+    try {
+      query = ParseUsageQuery(queryJson);
+    } catch (const FormatError& error) {
+      return Error("InvalidArgument", "Invalid usage query: " + std::string(error.what()));
+    }
+    LicenseUsageResult result = client.GetUsageAsync(query.From, query.To).get();
+    if (!result.Success) {
+      return Error(result.ErrorCode.value_or("RequestFailed"), result.Message.value_or("Reading usage failed."));
+    }
+    return Ok([&](JsonWriter& writer) {
+      writer.Name("usage");
+      WriteUsage(writer, result);
+    });
+  });
+}
+
+std::string NativeApi::Run(const std::function<std::string()>& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& error) {
+    return Error("Exception", std::string(error.what()));
+  } catch (...) {
+    return Error("Exception", "An unknown error occurred.");
+  }
+}
+
+std::string NativeApi::WithClient(int64_t handle, const std::function<std::string(LicenseClient&)>& operation) {
+  // The reference keeps the client alive for this operation even if it is disposed meanwhile.
+  std::shared_ptr<LicenseClient> client = ClientTable::Instance().Find(handle);
+  if (!client) return InvalidHandle(handle);
+  return Run([&] { return operation(*client); });
+}
+
+std::string NativeApi::InvalidHandle(int64_t handle) {
+  return Error("InvalidHandle", "No client with handle " + Decimal(handle) + ".");
+}
+
+std::string NativeApi::Ok(const PropertyWriter& writeProperties) {
+  return Json([&](JsonWriter& writer) {
+    writer.Property("ok", true);
+    writeProperties(writer);
+  });
+}
+
+std::string NativeApi::Error(const std::optional<std::string>& code, const std::optional<std::string>& message) {
+  return Json([&](JsonWriter& writer) {
+    writer.Property("ok", false);
+    writer.Name("error");
+    writer.StartObject();
+    writer.Property("code", code);
+    writer.Property("message", message);
+    writer.EndObject();
+  });
+}
+
+std::string NativeApi::Json(const PropertyWriter& writeProperties) {
+  JsonWriter writer(256);
+  writer.StartObject();
+  writeProperties(writer);
+  writer.EndObject();
+  if (writer.Failed()) throw JsonError("The reply could not be written as JSON.");
+  return writer.Take();
+}
+
+std::optional<std::string> NativeApi::Text(const JsonElement& element, std::string_view name) {
+  std::optional<JsonElement> value = element.Get(name);
+  if (!value || !value->IsString()) return std::nullopt;
+  return std::string(value->GetString());
+}
+
+std::optional<DateTime> NativeApi::Date(const JsonElement& element, std::string_view name) {
+  std::optional<std::string> value = Text(element, name);
+  if (!value || value->empty()) return std::nullopt;
+  std::optional<DateTime> parsed = DateTime::TryParseIso(*value);
+  if (!parsed) {
+    throw FormatError("'" + *value + "' is not an ISO 8601 date or date-time (" + std::string(name) + ")");
+  }
+  switch (parsed->Kind()) {
+    case DateTimeKind::Utc: return parsed;
+    case DateTimeKind::Local: return parsed->ToUniversalTime();
+    case DateTimeKind::Unspecified: break;
+  }
+  return parsed->SpecifyKind(DateTimeKind::Utc);  // no zone means UTC
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#pragma once
+// One handler per export plus the frame they share. Every handler returns the reply text; every reply is
+// written through Ok or Error.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/native/license_client.h"
+#include "sdk/transport/date_time.h"
+#include "sdk/transport/json_reader.h"
+#include "sdk/transport/json_writer.h"
+
+namespace quorvel {
+
+class NativeApi {
+ public:
+  using PropertyWriter = std::function<void(JsonWriter&)>;
+
+  static std::string Version();
+  static std::string CreateClient(const std::optional<std::string>& optionsJson);
+  static std::string Dispose(int64_t handle);
+  static std::string ReportUsage(int64_t handle, const std::optional<std::string>& eventsJson);
+  static std::string Usage(int64_t handle, const std::optional<std::string>& queryJson);
+
+  // Any error escaping the operation becomes the "Exception" reply with the error's message.
+  static std::string Run(const std::function<std::string()>& operation);
+  // An unknown handle answers "InvalidHandle" at once, without running the operation.
+  static std::string WithClient(int64_t handle, const std::function<std::string(LicenseClient&)>& operation);
+  static std::string InvalidHandle(int64_t handle);
+  static std::string Ok(const PropertyWriter& writeProperties);
+  static std::string Error(const std::optional<std::string>& code, const std::optional<std::string>& message);
+  static std::string Json(const PropertyWriter& writeProperties);
+
+  // The named member when the element is an object and the member a JSON string; exact names.
+  static std::optional<std::string> Text(const JsonElement& element, std::string_view name);
+  // The member read as an ISO 8601 date or date-time in UTC (no zone means UTC); none when missing, not a
+  // string or empty; FormatError when it does not parse.
+  static std::optional<DateTime> Date(const JsonElement& element, std::string_view name);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,140 @@
+#include "sdk/usage/usage_entry_points.h"
+
+#include <string_view>
+
+#include "sdk/native/native_api.h"
+#include "sdk/transport/json_reader.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_text.h"
+
+namespace quorvel {
+namespace {
+
+// Syntax errors are input errors like every other: one error type for the handlers to answer.
+JsonDocument ParseInput(const std::optional<std::string>& text) {
+  try {
+    return JsonDocument::Parse(text::IsNullOrWhiteSpace(text) ? std::string_view("{}") : std::string_view(*text));
+  } catch (const JsonError& error) {
+    throw FormatError(error.what());
+  }
+}
+
+int64_t ReadCount(const JsonElement& event, std::string_view name, std::size_t index) {
+  std::optional<JsonElement> value = event.Get(name);
+  if (!value || !value->IsNumber()) return 0;  // "12", null or true count as missing
+  if (value->IsInteger()) {
+    try {
+      return value->GetInt64();
+    } catch (const JsonError&) {
+    }
+  }
+  std::string message(name);
+  message += " of the event at index ";
+  message += std::to_string(index);
+  message += " must be a whole number in the signed 64-bit range, without fraction or exponent";
+  throw FormatError(message);
+}
+
+UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
+  UsageEvent event;
+  if (auto v = NativeApi::Text(element, "eventId")) event.EventId = std::move(*v);
+  if (auto v = NativeApi::Text(element, "meter")) event.Meter = std::move(*v);
+  if (auto v = NativeApi::Text(element, "model")) event.Model = std::move(*v);
+  event.InputTokens = ReadCount(element, "inputTokens", index);
+  event.OutputTokens = ReadCount(element, "outputTokens", index);
+  event.CachedInputTokens = ReadCount(element, "cachedInputTokens", index);
+  event.CacheWriteTokens = ReadCount(element, "cacheWriteTokens", index);
+  event.ReasoningTokens = ReadCount(element, "reasoningTokens", index);
+  event.Quantity = ReadCount(element, "quantity", index);
+  event.OccurredAt = NativeApi::Date(element, "occurredAt");
+  return event;
+}
+
+}  // namespace
+
+std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& eventsJson) {
+  JsonDocument document = ParseInput(eventsJson);
+  JsonElement root = document.Root();
+  std::optional<JsonElement> array;
+  if (root.IsArray()) {
+    array = root;
+  } else if (auto events = root.Get("events"); events && events->IsArray()) {
+    array = events;
+  }
+  if (!array) throw FormatError("expected an object with an events array");
+
+  std::vector<JsonElement> items = array->Items();
+  std::vector<UsageEvent> events;
+  events.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].IsObject()) throw FormatError("each event must be an object");
+    events.push_back(ReadEvent(items[i], i));
+  }
+  return events;
+}
+
+UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson) {
+  JsonDocument document = ParseInput(queryJson);
+  JsonElement root = document.Root();
+  return UsageQuery{NativeApi::Date(root, "from"), NativeApi::Date(root, "to")};
+}
+
+void WriteReportResult(JsonWriter& writer, const UsageReportResult& result) {
+  writer.StartObject();
+  writer.Property("success", result.Success);
+  writer.Property("errorCode", result.ErrorCode);
+  writer.Property("message", result.Message);
+  writer.Property("accepted", result.Accepted);
+  writer.Property("duplicates", result.Duplicates);
+  writer.Property("quarantined", result.Quarantined);
+  writer.Property("rejected", result.Rejected);
+  writer.Name("results");
+  writer.StartArray();
+  for (const UsageEventResult& item : result.Results) {
+    writer.StartObject();
+    writer.Property("eventId", item.EventId);
+    writer.Property("status", item.Status);
+    writer.Property("code", item.Code);
+    writer.Property("message", item.Message);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+}
+
+void WriteUsage(JsonWriter& writer, const LicenseUsageResult& result) {
+  writer.StartObject();
+  writer.Property("from", result.From.ToReplyString());
+  writer.Property("to", result.To.ToReplyString());
+  if (result.LastEventAt) {
+    writer.Property("lastEventAt", result.LastEventAt->ToReplyString());
+  } else {
+    writer.Name("lastEventAt");
+    writer.Null();
+  }
+  writer.Property("appReportingAllowed", result.AppReportingAllowed);
+  writer.Name("total");
+  WriteTotals(writer, result.Totals);
+  writer.Name("byModel");
+  writer.StartArray();
+  for (const UsageTotals& totals : result.ByModel) WriteTotals(writer, totals);
+  writer.EndArray();
+  writer.EndObject();
+}
+
+void WriteTotals(JsonWriter& writer, const UsageTotals& totals) {
+  writer.StartObject();
+  writer.Property("meter", totals.Meter);
+  writer.Property("model", totals.Model);
+  writer.Property("eventCount", totals.EventCount);
+  writer.Property("inputTokens", totals.InputTokens);
+  writer.Property("outputTokens", totals.OutputTokens);
+  writer.Property("cachedInputTokens", totals.CachedInputTokens);
+  writer.Property("cacheWriteTokens", totals.CacheWriteTokens);
+  writer.Property("reasoningTokens", totals.ReasoningTokens);
+  writer.Property("quantity", totals.Quantity);
+  writer.Property("totalTokens", totals.TotalTokens());
+  writer.EndObject();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+#pragma once
+// The JSON of the two native usage entry points: what they accept and the "result" / "usage" objects
+// they reply with.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/transport/date_time.h"
+#include "sdk/transport/json_writer.h"
+#include "sdk/usage/license_usage_result.h"
+#include "sdk/usage/usage_event.h"
+#include "sdk/usage/usage_report_result.h"
+
+namespace quorvel {
+
+// {"events":[...]} or [...]; absent or blank text counts as {}. FormatError for malformed JSON, a count
+// that is not a 64-bit integer, an "occurredAt" that does not parse, or the wrong shape. The whole text is
+// rejected on the first error.
+std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& eventsJson);
+
+struct UsageQuery {
+  std::optional<DateTime> From;
+  std::optional<DateTime> To;
+};
+
+// {"from":..., "to":...}, both optional; absent or blank text counts as {}. FormatError for malformed JSON
+// or a bound that does not parse.
+UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson);
+
+void WriteReportResult(JsonWriter& writer, const UsageReportResult& result);
+void WriteUsage(JsonWriter& writer, const LicenseUsageResult& result);
+void WriteTotals(JsonWriter& writer, const UsageTotals& totals);
+
+}  // namespace quorvel

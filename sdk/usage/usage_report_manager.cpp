@@ -1,0 +1,368 @@
+#include "sdk/usage/usage_report_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "sdk/config/platform.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/logging/null_license_logger.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/transport/sdk_http_helper.h"
+#include "sdk/transport/sdk_json.h"
+#include "sdk/transport/sdk_text.h"
+#include "sdk/usage/usage_report_event.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kReportPath = "/usage/v1/app/events";
+constexpr std::string_view kUsagePath = "/usage/v1/app/usage";
+constexpr std::string_view kLicenseKeyHeader = "X-License-Key";
+constexpr std::string_view kHardwareIdHeader = "X-Hardware-Id";
+constexpr std::string_view kDefaultMeter = "llm";
+constexpr std::string_view kUnexpectedResponse = "The server returned an unexpected usage response.";
+
+using Batch = std::span<const UsageEvent* const>;
+
+std::atomic<std::shared_ptr<ILicenseLogger>>& CurrentLogger() {
+  static auto* logger = new std::atomic<std::shared_ptr<ILicenseLogger>>(NullLicenseLogger::Instance());
+  return *logger;
+}
+
+// Read once: the identifier does not change while the process lives.
+const std::optional<std::string>& DeviceIdentifier() {
+  static const auto* id = new std::optional<std::string>(platform::DeviceId());
+  return *id;
+}
+
+bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+UsageReportEvent Normalise(const UsageEvent& event) {
+  std::string meter = text::Trim(event.Meter);
+  if (meter.empty()) meter = kDefaultMeter;
+  std::optional<DateTime> occurredAt;
+  if (event.OccurredAt) occurredAt = UsageReportManager::ToUtc(*event.OccurredAt);
+  return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model), event.InputTokens,
+                          event.OutputTokens, event.CachedInputTokens, event.CacheWriteTokens, event.ReasoningTokens,
+                          event.Quantity, occurredAt);
+}
+
+// The server's own counts are not trusted: a report's counts always match the per-event results it returns.
+void CountResults(UsageReportResult& result) {
+  result.Accepted = result.Duplicates = result.Quarantined = result.Rejected = 0;
+  for (const UsageEventResult& item : result.Results) {
+    if (item.Status == "accepted") ++result.Accepted;
+    else if (item.Status == "duplicate") ++result.Duplicates;
+    else if (item.Status == "quarantined") ++result.Quarantined;
+    else if (item.Status == "rejected") ++result.Rejected;
+  }
+}
+
+void ThrowIfCancelled(const std::stop_token& token) {
+  if (token.stop_requested()) throw OperationCancelledError();
+}
+
+void WaitBeforeRetry(std::chrono::milliseconds delay, const std::stop_token& token) {
+  std::mutex mutex;
+  std::condition_variable_any wakeUp;
+  std::unique_lock lock(mutex);
+  wakeUp.wait_for(lock, token, delay, [] { return false; });
+  ThrowIfCancelled(token);
+}
+
+// Percent-encodes everything but the unreserved characters, upper-case hex.
+std::string EscapeDataString(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
+  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+}
+
+UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const std::stop_token& token) {
+  std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
+  UsageReportRequest body;
+  body.Events.reserve(batch.size());
+  for (const UsageEvent* event : batch) body.Events.push_back(Normalise(*event));
+  logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
+              {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
+
+  try {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = SdkConfiguration::ServerBaseEndpoint() + std::string(kReportPath);
+    JsonContent content = SdkJson::Content(body);
+    request.body = std::move(content.body);
+    request.contentType = std::move(content.contentType);
+    request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
+    if (const auto& deviceId = DeviceIdentifier(); deviceId && !deviceId->empty()) {
+      request.AddHeader(kHardwareIdHeader, *deviceId);
+    }
+    SdkHttpHelper::AddAuthHeader(request);
+    ThrowIfCancelled(token);
+    HttpResponse response = Exchange(std::move(request), token);
+
+    if (IsSuccessStatus(response.status)) {
+      auto envelope = UsageReportManager::TryDeserializeRecord(response.body);
+      if (!envelope || !envelope->Data) {
+        return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+      }
+      const RecordPayload& payload = *envelope->Data;
+      UsageReportResult result;
+      result.Success = true;
+      result.Accepted = payload.Accepted;
+      result.Duplicates = payload.Duplicates;
+      result.Quarantined = payload.Quarantined;
+      result.Rejected = payload.Rejected;
+      if (payload.Results) {
+        result.Results.reserve(payload.Results->size());
+        for (const ItemPayload& item : *payload.Results) result.Results.push_back(UsageEventResult::From(item));
+      }
+      return result;
+    }
+
+    std::string code = UsageReportManager::ErrorCode(response.status, response.body);
+    std::string message = UsageReportManager::Message(response.status, response.body, code);
+    logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})", {message, code});
+    return UsageReportResult::Failure(std::move(message), std::move(code));
+  } catch (const OperationCancelledError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}", {std::string(error.what())});
+    return UsageReportResult::Failure(
+        "Could not reach the licensing server to report usage. Send the same reports again.", "NetworkError");
+  }
+}
+
+UsageReportResult SendWithRetryAsync(const std::string& licenseKey, Batch batch, int32_t maxAttempts,
+                                     const std::stop_token& token) {
+  std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
+  for (int32_t attempt = 1;; ++attempt) {
+    UsageReportResult result = SendAsync(licenseKey, batch, token);
+    if (result.Success || !result.IsRetryable() || attempt >= maxAttempts) return result;
+    logger->Log(LicenseLogLevel::Warning,
+                "UsageReportManager: attempt {0}/{1} failed with {2}; re-sending the same event ids.",
+                {attempt, maxAttempts, result.ErrorCode});
+    WaitBeforeRetry(std::chrono::milliseconds(int64_t{attempt} * UsageReportManager::kRetryDelayMilliseconds),
+                    token);
+  }
+}
+
+UsageReportResult Report(const std::optional<std::string>& licenseKey,
+                         const std::vector<std::optional<UsageEvent>>& events, int32_t maxAttempts,
+                         const std::stop_token& token) {
+  if (text::IsNullOrWhiteSpace(licenseKey)) {
+    return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
+  }
+  std::vector<const UsageEvent*> present;
+  present.reserve(events.size());
+  for (const auto& event : events) {
+    if (event) present.push_back(&*event);
+  }
+  if (present.empty()) return UsageReportResult::Failure("There is no usage to report.", "InvalidBatch");
+
+  const int32_t attempts = std::max<int32_t>(1, maxAttempts);
+  std::vector<UsageEventResult> collected;
+  collected.reserve(present.size());
+  for (std::size_t start = 0; start < present.size(); start += UsageReportManager::kBatchSize) {
+    Batch batch(present.data() + start, std::min(UsageReportManager::kBatchSize, present.size() - start));
+    UsageReportResult batchResult = SendWithRetryAsync(*licenseKey, batch, attempts, token);
+    if (batchResult.Success) {
+      std::move(batchResult.Results.begin(), batchResult.Results.end(), std::back_inserter(collected));
+      continue;
+    }
+    // Later batches are not sent; what already reached the server is returned so the caller can tell
+    // which events to send again.
+    if (collected.empty()) return batchResult;
+    UsageReportResult partial;
+    partial.ErrorCode = std::move(batchResult.ErrorCode);
+    partial.Message = std::move(batchResult.Message);
+    partial.Results = std::move(collected);
+    CountResults(partial);
+    return partial;
+  }
+  UsageReportResult result;
+  result.Success = true;
+  result.Results = std::move(collected);
+  CountResults(result);
+  return result;
+}
+
+LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const std::optional<DateTime>& from,
+                            const std::optional<DateTime>& to, const std::stop_token& token) {
+  if (text::IsNullOrWhiteSpace(licenseKey)) {
+    return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
+  }
+  std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
+  // An unconfigured endpoint is a configuration error of the caller, not an answer: it is not caught.
+  std::string url = SdkConfiguration::ServerBaseEndpoint() + std::string(kUsagePath);
+  char separator = '?';
+  for (const auto& [name, bound] : {std::pair{"from=", &from}, std::pair{"to=", &to}}) {
+    if (!*bound) continue;
+    url += separator;
+    url += name;
+    url += UsageReportManager::QueryInstant(**bound);
+    separator = '&';
+  }
+
+  try {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.AddHeader(kLicenseKeyHeader, text::Trim(*licenseKey));
+    SdkHttpHelper::AddAuthHeader(request);
+    ThrowIfCancelled(token);
+    HttpResponse response = Exchange(std::move(request), token);
+
+    if (!IsSuccessStatus(response.status)) {
+      std::string code = UsageReportManager::ErrorCode(response.status, response.body);
+      std::string message = UsageReportManager::Message(response.status, response.body, code);
+      return LicenseUsageResult::Failure(std::move(message), std::move(code));
+    }
+    auto envelope = UsageReportManager::TryDeserializeUsage(response.body);
+    if (!envelope || !envelope->Data) {
+      return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+    }
+    const UsagePayload& payload = *envelope->Data;
+    LicenseUsageResult result;
+    result.Success = true;
+    result.From = payload.From;
+    result.To = payload.To;
+    result.LastEventAt = payload.LastEventAt;
+    result.AppReportingAllowed = payload.AppReportingAllowed;
+    result.Totals = UsageReportManager::ToTotals(payload.Total);
+    if (payload.ByModel) {
+      result.ByModel.reserve(payload.ByModel->size());
+      for (const auto& totals : *payload.ByModel) result.ByModel.push_back(UsageReportManager::ToTotals(totals));
+    }
+    return result;
+  } catch (const OperationCancelledError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger->Log(LicenseLogLevel::Error, "UsageReportManager.GetUsageAsync error: {0}", {std::string(error.what())});
+    return LicenseUsageResult::Failure("Could not reach the licensing server to read usage.", "NetworkError");
+  }
+}
+
+template <class T>
+std::optional<ApiEnvelope<T>> TryDeserialize(const std::optional<std::string>& body) {
+  if (text::IsNullOrWhiteSpace(body)) return std::nullopt;
+  try {
+    return SdkJson::Deserialize<ApiEnvelope<T>>(*body, &SdkJson::ReadOptions());
+  } catch (...) {
+    return std::nullopt;  // an unreadable answer is the same as one without data
+  }
+}
+
+}  // namespace
+
+void UsageReportManager::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
+  CurrentLogger().store(logger ? std::move(logger) : NullLicenseLogger::Instance());
+}
+
+std::shared_ptr<ILicenseLogger> UsageReportManager::Logger() { return CurrentLogger().load(); }
+
+std::future<UsageReportResult> UsageReportManager::ReportAsync(std::optional<std::string> licenseKey,
+                                                               std::vector<std::optional<UsageEvent>> events,
+                                                               int32_t maxAttempts, std::stop_token token) {
+  return std::async(std::launch::deferred,
+                    [licenseKey = std::move(licenseKey), events = std::move(events), maxAttempts,
+                     token = std::move(token)] { return Report(licenseKey, events, maxAttempts, token); });
+}
+
+std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<std::string> licenseKey,
+                                                                  std::optional<DateTime> from,
+                                                                  std::optional<DateTime> to, std::stop_token token) {
+  return std::async(std::launch::deferred,
+                    [licenseKey = std::move(licenseKey), from, to, token = std::move(token)] {
+                      return GetUsage(licenseKey, from, to, token);
+                    });
+}
+
+std::string UsageReportManager::ErrorCode(int status, const std::optional<std::string>& body) {
+  if (auto serverCode = ServerErrorCode(body); serverCode && !text::IsNullOrWhiteSpace(std::string_view(*serverCode))) {
+    return *serverCode;
+  }
+  switch (status) {
+    case 401: return "Unauthorized";
+    case 403: return "AccessDenied";
+    case 404: return "NotFound";
+    case 408: return "NetworkError";
+    case 429: return "RateLimited";
+    default: return status >= 500 ? "ServerError" : "RequestFailed";
+  }
+}
+
+std::string UsageReportManager::Message(int status, const std::optional<std::string>& body, const std::string& code) {
+  std::string friendly = SdkHttpHelper::GetFriendlyError(status, body);
+  if (!text::EqualsIgnoreCase(friendly, code)) return friendly;
+  // The server sent nothing but its code: say what the well-known codes mean.
+  if (code == "RateLimited") return "Too many usage reports; try again shortly.";
+  if (code == "UsageDisabled") return "The usage counter is turned off for this product.";
+  if (code == "ApiKeyNotForProduct") return "This API key does not belong to the product of this license.";
+  if (code == "AppReportingDisabled") return "This product does not accept usage reported by the app.";
+  return friendly;
+}
+
+std::optional<std::string> UsageReportManager::ServerErrorCode(const std::optional<std::string>& body) {
+  if (text::IsNullOrWhiteSpace(body)) return std::nullopt;
+  try {
+    JsonDocument document = JsonDocument::Parse(*body);
+    std::optional<JsonElement> code = document.Root().Get("errorCode");
+    if (!code || !code->IsString()) return std::nullopt;
+    return std::string(code->GetString());
+  } catch (...) {
+    return std::nullopt;  // a refusal whose body is not JSON simply carries no code
+  }
+}
+
+DateTime UsageReportManager::ToUtc(const DateTime& value) {
+  switch (value.Kind()) {
+    case DateTimeKind::Utc: return value;
+    case DateTimeKind::Local: return value.ToUniversalTime();
+    case DateTimeKind::Unspecified: break;
+  }
+  return value.SpecifyKind(DateTimeKind::Utc);
+}
+
+UsageTotals UsageReportManager::ToTotals(const std::optional<TotalsPayload>& payload) {
+  if (!payload) return UsageTotals{};
+  return UsageTotals{payload->Meter,           payload->Model,           payload->EventCount,
+                     payload->InputTokens,     payload->OutputTokens,    payload->CachedInputTokens,
+                     payload->CacheWriteTokens, payload->ReasoningTokens, payload->Quantity};
+}
+
+std::optional<ApiEnvelope<RecordPayload>> UsageReportManager::TryDeserializeRecord(
+    const std::optional<std::string>& body) {
+  return TryDeserialize<RecordPayload>(body);
+}
+
+std::optional<ApiEnvelope<UsagePayload>> UsageReportManager::TryDeserializeUsage(
+    const std::optional<std::string>& body) {
+  return TryDeserialize<UsagePayload>(body);
+}
+
+std::string UsageReportManager::QueryInstant(const DateTime& value) {
+  return EscapeDataString(ToUtc(value).ToReplyString());
+}
+
+}  // namespace quorvel

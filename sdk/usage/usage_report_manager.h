@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide reporter: sends usage events in batches of 100 with bounded attempts and reads totals.
+// Operations run on the thread that waits for their future; the shared HTTP client's thread does the I/O.
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "sdk/logging/ilicense_logger.h"
+#include "sdk/transport/date_time.h"
+#include "sdk/usage/api_envelope.h"
+#include "sdk/usage/license_usage_result.h"
+#include "sdk/usage/record_payload.h"
+#include "sdk/usage/usage_event.h"
+#include "sdk/usage/usage_payload.h"
+#include "sdk/usage/usage_report_result.h"
+
+namespace quorvel {
+
+class UsageReportManager {
+ public:
+  static constexpr std::size_t kBatchSize = 100;
+  static constexpr int kRetryDelayMilliseconds = 500;
+
+  // None sets the shared null logger. The last caller wins for every operation that starts afterwards.
+  static void SetLogger(std::shared_ptr<ILicenseLogger> logger);
+  static std::shared_ptr<ILicenseLogger> Logger();
+
+  // Absent entries are dropped. Cancellation (and the HTTP time limit) ends the future with
+  // OperationCancelledError / TimeoutError instead of a result.
+  static std::future<UsageReportResult> ReportAsync(std::optional<std::string> licenseKey,
+                                                    std::vector<std::optional<UsageEvent>> events,
+                                                    int32_t maxAttempts, std::stop_token token = {});
+  // An unconfigured endpoint ends the future with the configuration error instead of a result.
+  static std::future<LicenseUsageResult> GetUsageAsync(std::optional<std::string> licenseKey,
+                                                       std::optional<DateTime> from, std::optional<DateTime> to,
+                                                       std::stop_token token = {});
+
+  // The steps of a refused answer, public so that each can be pinned alone.
+  static std::string ErrorCode(int status, const std::optional<std::string>& body);
+  static std::string Message(int status, const std::optional<std::string>& body, const std::string& code);
+  static std::optional<std::string> ServerErrorCode(const std::optional<std::string>& body);
+  static DateTime ToUtc(const DateTime& value);
+  static UsageTotals ToTotals(const std::optional<TotalsPayload>& payload);
+  static std::optional<ApiEnvelope<RecordPayload>> TryDeserializeRecord(const std::optional<std::string>& body);
+  static std::optional<ApiEnvelope<UsagePayload>> TryDeserializeUsage(const std::optional<std::string>& body);
+  // "from=" / "to=" value: seven fraction digits, "Z", escaped as a URI data string.
+  static std::string QueryInstant(const DateTime& value);
+};
+
+}  // namespace quorvel

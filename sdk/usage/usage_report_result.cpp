@@ -1,0 +1,25 @@
+#include "sdk/usage/usage_report_result.h"
+
+#include <utility>
+
+#include "sdk/usage/record_payload.h"
+
+namespace quorvel {
+
+UsageEventResult UsageEventResult::From(const ItemPayload& item) {
+  return UsageEventResult{item.EventId.value_or(""), item.Status.value_or(""), item.Code, item.Message};
+}
+
+bool UsageReportResult::IsRetryable() const {
+  if (Success || !ErrorCode) return false;
+  return *ErrorCode == "NetworkError" || *ErrorCode == "ServerError" || *ErrorCode == "RateLimited";
+}
+
+UsageReportResult UsageReportResult::Failure(std::optional<std::string> message, std::optional<std::string> code) {
+  UsageReportResult result;
+  result.Message = std::move(message);
+  result.ErrorCode = std::move(code);
+  return result;
+}
+
+}  // namespace quorvel

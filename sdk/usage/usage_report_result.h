@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+struct ItemPayload;
+
+// The server's verdict on one event.
+struct UsageEventResult {
+  std::string EventId;  // "" when the server gave none
+  std::string Status;   // "" when the server gave none
+  std::optional<std::string> Code;
+  std::optional<std::string> Message;
+
+  static UsageEventResult From(const ItemPayload& item);
+};
+
+// The outcome of one report over all its batches.
+struct UsageReportResult {
+  bool Success = false;
+  std::optional<std::string> ErrorCode;
+  std::optional<std::string> Message;
+  std::vector<UsageEventResult> Results;
+  int32_t Accepted = 0;
+  int32_t Duplicates = 0;
+  int32_t Quarantined = 0;
+  int32_t Rejected = 0;
+
+  // Only transport trouble, server errors and rate limits are worth sending again.
+  bool IsRetryable() const;
+  static UsageReportResult Failure(std::optional<std::string> message, std::optional<std::string> code);
+};
+
+}  // namespace quorvel
