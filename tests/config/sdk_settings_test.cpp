@@ -1,0 +1,116 @@
+#include "sdk/config/sdk_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/transport/sdk_errors.h"
+#include "sdk_build_settings.h"
+
+namespace quorvel {
+namespace {
+
+TEST(SdkSettings, StartsWithTheBuiltInDefaults) {
+  SdkSettings settings;
+  EXPECT_EQ(settings.ServerBaseEndpoint(), QV_DEFAULT_SERVER_ENDPOINT);
+  EXPECT_EQ(SdkSettings::DefaultServerBaseEndpoint(), QV_DEFAULT_SERVER_ENDPOINT);
+  EXPECT_FALSE(settings.EnableUsageTracking());
+  EXPECT_EQ(settings.UsageSyncIntervalMinutes(), 30);
+}
+
+TEST(SdkSettings, DefaultEndpointIsAnHttpsApiUrlThatPassesValidation) {
+  SdkSettings settings;
+  EXPECT_EQ(settings.ServerBaseEndpoint().rfind("https://", 0), 0u);
+  EXPECT_TRUE(settings.ServerBaseEndpoint().ends_with("/api"));
+  EXPECT_NO_THROW(settings.Validate());
+}
+
+struct EndpointSetterCase {
+  std::optional<std::string> value;
+  std::string stored;
+};
+
+class EndpointSetter : public ::testing::TestWithParam<EndpointSetterCase> {};
+
+TEST_P(EndpointSetter, RemovesEveryTrailingSlashAndStoresNullAsEmpty) {
+  SdkSettings settings;
+  settings.SetServerBaseEndpoint(GetParam().value);
+  EXPECT_EQ(settings.ServerBaseEndpoint(), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndpointSetter,
+                         ::testing::Values(EndpointSetterCase{"https://host/base///", "https://host/base"},
+                                           EndpointSetterCase{"https://host/api", "https://host/api"},
+                                           EndpointSetterCase{"https://host/api/", "https://host/api"},
+                                           EndpointSetterCase{"///", ""},
+                                           EndpointSetterCase{std::nullopt, ""},
+                                           EndpointSetterCase{"", ""},
+                                           EndpointSetterCase{" https://h/ ", " https://h/ "}));
+
+struct ValidationCase {
+  std::string name;
+  std::optional<std::string> endpoint;
+  std::string expectedMessage;  // "" when the endpoint is usable
+};
+
+std::string NotConfigured() {
+  return "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API URL:\n\n" +
+         SdkSettings::ConfigurationExample();
+}
+std::string Placeholder(const std::string& v) {
+  return "SDK Error: ServerBaseEndpoint contains a placeholder value.\n\nCurrent value: '" + v +
+         "'\n\nPlease set it to your actual API URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() + "\"";
+}
+std::string NotAUrl(const std::string& v) {
+  return "SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: '" + v +
+         "'\n\nPlease provide a valid absolute URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() + "\"";
+}
+std::string BadScheme(const std::string& v) {
+  return "SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: '" + v + "'";
+}
+
+class Validation : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(Validation, FirstMatchingRuleDecidesTheMessage) {
+  SdkSettings settings;
+  settings.SetServerBaseEndpoint(GetParam().endpoint);
+  if (GetParam().expectedMessage.empty()) {
+    EXPECT_NO_THROW(settings.Validate());
+    return;
+  }
+  try {
+    settings.Validate();
+    FAIL() << "no error for " << settings.ServerBaseEndpoint();
+  } catch (const InvalidOperationError& error) {
+    EXPECT_EQ(error.what(), GetParam().expectedMessage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validation,
+    ::testing::Values(
+        ValidationCase{"Null", std::nullopt, NotConfigured()}, ValidationCase{"Blank", " \t\u3000", NotConfigured()},
+        ValidationCase{"PlaceholderWord", "https://my-placeholder-server/api", Placeholder("https://my-placeholder-server/api")},
+        ValidationCase{"ExampleCom", "https://api.example.com/api", Placeholder("https://api.example.com/api")},
+        ValidationCase{"YourApiUrl", "your-api-url", Placeholder("your-api-url")},
+        ValidationCase{"PlaceholderIsCaseSensitive", "https://PLACEHOLDER.host/api", ""},
+        ValidationCase{"NoScheme", "host/api", NotAUrl("host/api")},
+        ValidationCase{"EmptyHost", "https:///api", NotAUrl("https:///api")},
+        ValidationCase{"BadPort", "http://host:99999/api", NotAUrl("http://host:99999/api")},
+        ValidationCase{"SpaceInHost", "http://my host/api", NotAUrl("http://my host/api")},
+        ValidationCase{"FtpScheme", "ftp://host/api", BadScheme("ftp://host/api")},
+        ValidationCase{"MailtoScheme", "mailto:someone@host", BadScheme("mailto:someone@host")},
+        ValidationCase{"Https", "https://host/api", ""}, ValidationCase{"Http", "http://127.0.0.1:8080/api", ""},
+        ValidationCase{"CapitalScheme", "HTTPS://host/api", ""}, ValidationCase{"Ipv6", "http://[::1]:5000/api", ""},
+        ValidationCase{"UserInfo", "https://user:pw@host/api", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SdkSettings, ExampleUrlIsALocalApiAddressThatPassesValidation) {
+  SdkSettings settings;
+  settings.SetServerBaseEndpoint(SdkSettings::ExampleUrl());
+  EXPECT_NO_THROW(settings.Validate());
+  EXPECT_TRUE(SdkSettings::ExampleUrl().ends_with("/api"));
+  EXPECT_NE(SdkSettings::ConfigurationExample().find(SdkSettings::ExampleUrl()), std::string::npos);
+  EXPECT_NE(SdkSettings::ConfigurationExample().find("SdkConfiguration::Initialize"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel
