@@ -137,13 +137,13 @@ std::string Scientific(Decimal d, int decimals, char letter, int minExponentDigi
   return out + ExponentText(exponent, letter, minExponentDigits);
 }
 
-// General form: plain digits unless the exponent is at least `threshold` or below -5; `significant` 0 keeps
+// General form: plain digits unless the exponent is at least `threshold` or -5 and below; `significant` 0 keeps
 // every digit.
 std::string General(Decimal d, int significant, int threshold, char letter) {
   if (significant > 0) RoundTo(d, significant);
   if (d.digits.empty()) return "0";
   int exponent = d.point - 1;
-  if (exponent >= threshold || exponent < -5) {
+  if (exponent >= threshold || exponent < -4) {
     return Scientific(d, static_cast<int>(d.digits.size()) - 1, letter, 2, true);
   }
   int decimals = std::max(0, static_cast<int>(d.digits.size()) - d.point);
@@ -238,18 +238,17 @@ std::optional<std::string> FormatDouble(double v, std::string_view spec) {
   return sign + *text;
 }
 
-bool IsDateLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Custom date patterns: runs of y M d H m s f, everything that is not a letter copied literally.
+// Custom date patterns: runs of y M d H m s f; the other date letters we do not render (names, 12-hour
+// clock, zones, eras) are refused; everything else is copied literally.
 bool IsAcceptedDatePattern(std::string_view spec) {
   for (std::size_t i = 0; i < spec.size();) {
     char c = spec[i];
     std::size_t run = 1;
     while (i + run < spec.size() && spec[i + run] == c) ++run;
-    if (IsDateLetter(c)) {
+    if (std::string_view("yMdHmsf").find(c) != std::string_view::npos) {
       std::size_t maxRun = c == 'y' ? 5 : c == 'f' ? 7 : 2;
-      if (std::string_view("yMdHmsf").find(c) == std::string_view::npos || run > maxRun) return false;
-    } else if (c == '\'' || c == '"' || c == '\\' || c == '%') {
+      if (run > maxRun) return false;
+    } else if (std::string_view("FghKtz'\"\\%").find(c) != std::string_view::npos) {
       return false;
     }
     i += run;
