@@ -1,0 +1,114 @@
+#include "sdk/config/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sdk/config/test_hooks.h"
+#include "tests/config/config_test_support.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::TempFolder;
+
+TEST(Platform, ExecutablePathIsThisTestProgram) {
+  std::string path = platform::ExecutablePath();
+  EXPECT_TRUE(path.ends_with("/test_config_platform_test")) << path;
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST(Platform, ApplicationFolderIsTheExecutablesFolderWithASlashUnlessOverridden) {
+  std::string path = platform::ExecutablePath();
+  EXPECT_EQ(platform::ApplicationFolder(), path.substr(0, path.rfind('/') + 1));
+  test_hooks::SetApplicationBaseDirectory("/somewhere/else/");
+  EXPECT_EQ(platform::ApplicationFolder(), "/somewhere/else/");
+}
+
+struct DataFolderCase {
+  std::string name;
+  std::optional<std::string> xdg;  // relative to the test folder when it does not start with "/"; "<abs>" = the folder
+  bool homeHasLocalShare;
+  std::string expected;  // "<xdg>", "<home>" or ""
+};
+
+class UserDataFolder : public ::testing::TestWithParam<DataFolderCase> {};
+
+TEST_P(UserDataFolder, FollowsXdgThenHomeAndNeedsAnExistingFolder) {
+  TempFolder home;
+  TempFolder xdg;
+  ASSERT_EQ(::setenv("HOME", home.Path().c_str(), 1), 0);
+  if (GetParam().homeHasLocalShare) fs::create_directories(home.Path() + "/.local/share");
+  if (!GetParam().xdg) {
+    ::unsetenv("XDG_DATA_HOME");
+  } else if (*GetParam().xdg == "<abs>") {
+    ::setenv("XDG_DATA_HOME", xdg.Path().c_str(), 1);
+  } else {
+    ::setenv("XDG_DATA_HOME", GetParam().xdg->c_str(), 1);
+  }
+  std::string expected = GetParam().expected == "<xdg>"    ? xdg.Path()
+                         : GetParam().expected == "<home>" ? home.Path() + "/.local/share"
+                                                           : "";
+  EXPECT_EQ(platform::UserDataFolder(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserDataFolder,
+                         ::testing::Values(DataFolderCase{"XdgWins", "<abs>", true, "<xdg>"},
+                                           DataFolderCase{"NoXdgUsesHome", std::nullopt, true, "<home>"},
+                                           DataFolderCase{"EmptyXdgUsesHome", "", true, "<home>"},
+                                           DataFolderCase{"RelativeXdgIsIgnored", "relative/data", true, "<home>"},
+                                           DataFolderCase{"MissingXdgFolderIsUnknown", "/nonexistent/quorvel-xdg",
+                                                          true, ""},
+                                           DataFolderCase{"MissingHomeFolderIsUnknown", std::nullopt, false, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Platform, UserDataFolderOverrideIsHonoured) {
+  TempFolder folder;
+  test_hooks::SetUserDataFolder(folder.Path());
+  EXPECT_EQ(platform::UserDataFolder(), folder.Path());
+}
+
+TEST(Platform, TempFolderFollowsTmpdir) {
+  ::setenv("TMPDIR", "/var/tmp/quorvel-test", 1);
+  EXPECT_EQ(platform::TempFolder(), "/var/tmp/quorvel-test");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(platform::TempFolder(), "/tmp");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(platform::TempFolder(), "/tmp");
+}
+
+TEST(Platform, HostNameIsTheMachinesName) {
+  char expected[256] = {};
+  ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
+  EXPECT_EQ(platform::HostName(), expected);
+}
+
+TEST(Platform, DeviceIdIsAStableKeyedHashThatHidesTheMachineId) {
+  const std::string machineId = "0123456789abcdef0123456789abcdef";
+  auto id = platform::DeviceIdFromMachineId(machineId);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
+  EXPECT_NE(*id, machineId);
+  EXPECT_EQ(platform::DeviceIdFromMachineId(machineId + "\n"), id);
+  EXPECT_NE(platform::DeviceIdFromMachineId("fedcba9876543210fedcba9876543210"), id);
+  EXPECT_EQ(platform::DeviceIdFromMachineId(" \n"), std::nullopt);
+  EXPECT_EQ(platform::DeviceIdFromMachineId(""), std::nullopt);
+}
+
+TEST(Platform, DeviceIdComesFromTheMachineIdFileWhenReadable) {
+  std::ifstream file("/etc/machine-id");
+  std::ostringstream content;
+  if (file) content << file.rdbuf();
+  auto expected = file ? platform::DeviceIdFromMachineId(content.str()) : std::nullopt;
+  EXPECT_EQ(platform::DeviceId(), expected);
+  EXPECT_EQ(platform::DeviceId(), platform::DeviceId());
+}
+
+}  // namespace
+}  // namespace quorvel
