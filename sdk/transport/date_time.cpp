@@ -191,17 +191,19 @@ DateTime DateTime::UtcNow() {
 
 DateTime DateTime::ToUniversalTime() const {
   if (kind_ == DateTimeKind::Utc) return *this;
-  return DateTime(LocalToUtcTicks(ticks_), DateTimeKind::Utc);
+  return DateTime(LocalToUtcTicks(Clamp(ticks_)), DateTimeKind::Utc);
 }
 
 DateTime DateTime::ToLocalTime() const {
   if (kind_ == DateTimeKind::Local) return *this;
-  return DateTime(Clamp(ticks_ + OffsetAtUtc(ticks_) * kTicksPerSecond), DateTimeKind::Local);
+  const int64_t utc = Clamp(ticks_);
+  return DateTime(Clamp(utc + OffsetAtUtc(utc) * kTicksPerSecond), DateTimeKind::Local);
 }
 
 int64_t DateTime::LocalOffsetTicks() const {
   if (kind_ != DateTimeKind::Local) return 0;
-  return ticks_ - LocalToUtcTicks(ticks_);
+  const int64_t local = Clamp(ticks_);
+  return local - LocalToUtcTicks(local);
 }
 
 int DateTime::Year() const { return CivilFromDays(ticks_ / kTicksPerDay - kEpochDays).year; }

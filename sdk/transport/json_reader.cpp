@@ -32,7 +32,12 @@ JsonElement Wrap(const element& value) {
   return result;
 }
 
+element NullElement();
+
 element Raw(const JsonElement& value) {
+  static constexpr unsigned char kZero[sizeof(JsonElement)] = {};
+  // A default-constructed element belongs to no document; it reads as JSON null instead of crashing.
+  if (std::memcmp(&value, kZero, sizeof kZero) == 0) return NullElement();
   element raw;
   std::memcpy(static_cast<void*>(&raw), static_cast<const void*>(&value), sizeof raw);
   return raw;
@@ -144,6 +149,18 @@ std::size_t JsonElement::Size() const {
   if (raw.get_object().get(object) == simdjson::SUCCESS) return object.size();
   return 0;
 }
+
+namespace {
+
+element NullElement() {
+  static const auto* document = new JsonDocument(JsonDocument::Parse("null"));
+  const JsonElement root = document->Root();
+  element raw;
+  std::memcpy(static_cast<void*>(&raw), static_cast<const void*>(&root), sizeof raw);
+  return raw;
+}
+
+}  // namespace
 
 JsonDocument JsonDocument::Parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();

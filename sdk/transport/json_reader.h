@@ -17,7 +17,8 @@ enum class JsonType { Null, Bool, Int64, UInt64, Double, String, Array, Object }
 class JsonDocument;
 struct JsonMember;
 
-// A view of one value inside a JsonDocument; valid while that document lives.
+// A view of one value inside a JsonDocument; valid while that document lives. A default-constructed
+// element reads as JSON null.
 class JsonElement {
  public:
   JsonType Type() const;

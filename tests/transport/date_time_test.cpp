@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -175,6 +176,8 @@ TEST_F(DateTimeZoneTest, ClockReadingsInGapsAndOverlapsStillConvert) {
 TEST_F(DateTimeZoneTest, ConversionsStayWithinTheRepresentableRange) {
   EXPECT_EQ(DateTime(DateTime::kMaxTicks, DateTimeKind::Utc).ToLocalTime().Ticks(), DateTime::kMaxTicks);
   EXPECT_EQ(DateTime(0, DateTimeKind::Local).ToUniversalTime().Ticks(), 0);
+  EXPECT_EQ(DateTime(INT64_MAX, DateTimeKind::Utc).ToLocalTime().Ticks(), DateTime::kMaxTicks);
+  EXPECT_EQ(DateTime(INT64_MIN, DateTimeKind::Local).ToUniversalTime().Ticks(), 0);
 }
 
 struct ParseCase {

@@ -137,6 +137,14 @@ TEST(JsonValues, TypedReadsOfAnotherTypeThrow) {
   EXPECT_THROW(v[1].GetDouble(), JsonError);
 }
 
+TEST(JsonValues, DefaultElementReadsAsNull) {
+  const JsonElement element;
+  EXPECT_TRUE(element.IsNull());
+  EXPECT_FALSE(element.Get("a").has_value());
+  EXPECT_EQ(element.Size(), 0u);
+  EXPECT_THROW(element.GetString(), JsonError);
+}
+
 TEST(JsonDocument, ElementsStayValidWhenTheDocumentMoves) {
   JsonDocument first = JsonDocument::Parse(R"({"name":"first"})");
   const JsonElement name = *first.Root().Get("name");
