@@ -1,0 +1,41 @@
+package quorvel;
+
+/**
+ * The native methods implemented by {@code libquorvel_jni}. Most applications use {@link Quorvel} and
+ * {@link QuorvelClient} instead.
+ *
+ * <p>Texts travel as the UTF-8 bytes of a JSON text without a terminating zero; a zero byte inside an argument
+ * ends the text there. Every method but {@link #load} returns the SDK library's reply as UTF-8 bytes of a JSON
+ * envelope ({@code {"ok":true,...}} or {@code {"ok":false,"error":{"code":...,"message":...}}}), or null when
+ * there is no reply, which includes every call made before a successful {@link #load}.
+ *
+ * <p>Threads: {@link #load} must finish before any other method is called, and must not run while they are
+ * called; after that any number of threads may call the other methods at the same time. Each call blocks its
+ * thread for as long as the SDK library takes, which for the usage calls includes the server's answer.
+ */
+public final class NativeBridge {
+    private NativeBridge() {}
+
+    /**
+     * Opens the SDK library at {@code libraryPath} and binds its six {@code qv_*} functions.
+     *
+     * @return "" on success, "the library could not be loaded" when it cannot be opened (or the path is null),
+     *     "the library is missing qv_* functions (an older Quorvel native library?)" when a function is missing
+     */
+    public static native String load(String libraryPath);
+
+    /** {@code qv_version}: {@code {"ok":true,"version":"1.19.1"}}. */
+    public static native byte[] version();
+
+    /** {@code qv_client_create} with the client options JSON; null means no text (all defaults). */
+    public static native byte[] clientCreate(byte[] optionsJson);
+
+    /** {@code qv_client_report_usage} with a handle and the events JSON; null means no text. */
+    public static native byte[] reportUsage(long handle, byte[] eventsJson);
+
+    /** {@code qv_client_usage} with a handle and the query JSON; null means no text (no bounds). */
+    public static native byte[] usage(long handle, byte[] queryJson);
+
+    /** {@code qv_client_dispose} with a handle. */
+    public static native byte[] dispose(long handle);
+}

@@ -1,0 +1,145 @@
+package quorvel;
+
+import java.time.Instant;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Objects;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+/**
+ * A client of the usage server, held by the SDK library under a handle until {@link #close()}.
+ *
+ * <pre>{@code
+ * Quorvel.load(Path.of("libquorvel.so"), Path.of("libquorvel_jni.so"));
+ * try (QuorvelClient client = QuorvelClient.create(options)) {
+ *     UsageReportResult result = client.reportUsage(List.of(event));
+ * }
+ * }</pre>
+ *
+ * <p>Threads: one client may be shared by any number of threads; its calls may run at the same time and are not
+ * ordered against each other. Each call blocks its thread until the server has answered (every exchange is
+ * bounded by the SDK's HTTP time limit; a report of many batches with retries takes correspondingly longer).
+ * Closing while other threads still call lets the calls already running finish; calls that start afterwards
+ * fail.
+ *
+ * <p>Errors: every refusal the SDK answers with {@code "ok":false} raises {@link QuorvelException} with its
+ * code and message; a report that failed after some batches went through returns a result instead (see
+ * {@link UsageReportResult}).
+ */
+public final class QuorvelClient implements AutoCloseable {
+    private final long handle;
+    private final AtomicBoolean closed = new AtomicBoolean();
+
+    private QuorvelClient(long handle) {
+        this.handle = handle;
+    }
+
+    /**
+     * Creates a client. Nothing is sent yet: the first report or query configures the SDK with these options.
+     *
+     * @throws IllegalStateException when {@link Quorvel#load} has not succeeded
+     * @throws QuorvelException when the SDK refuses
+     */
+    public static QuorvelClient create(ClientOptions options) {
+        Objects.requireNonNull(options, "options");
+        Quorvel.requireLoaded();
+        Map<String, Object> reply = Reply.ok(NativeBridge.clientCreate(Reply.utf8(options.toJson())));
+        return new QuorvelClient(Reply.int64(reply, "handle"));
+    }
+
+    /** The SDK's handle of this client. */
+    public long handle() {
+        return handle;
+    }
+
+    /**
+     * Reports usage events, in batches of 100 with up to three attempts each, and waits for the outcome.
+     *
+     * @param events the events, in order; must not be empty
+     * @throws QuorvelException when the report is refused before any event got through (for example
+     *     "InvalidBatch" for an empty list, "InvalidLicense", "Unauthorized", "NetworkError")
+     * @throws IllegalStateException when the client is closed
+     */
+    public UsageReportResult reportUsage(List<UsageEvent> events) {
+        Objects.requireNonNull(events, "events");
+        return UsageReportResult.fromJson(reportReply(UsageEvent.toEventsJson(events)));
+    }
+
+    /**
+     * Reports usage given as JSON: {@code {"events":[...]}} or {@code [...]}, each event with the properties of
+     * {@link UsageEvent} ("eventId", "meter", "model", "inputTokens", ..., "occurredAt" in ISO 8601).
+     *
+     * @param eventsJson the events text; null means no text. A NUL character ends the text.
+     * @return the reply's "result" object as compact JSON, for example
+     *     {@code {"success":true,"errorCode":null,"message":null,"accepted":1,...,"results":[...]}}
+     * @throws QuorvelException as {@link #reportUsage}, and "InvalidArgument" for a malformed text
+     */
+    public String reportUsageJson(String eventsJson) {
+        return Json.write(reportReply(eventsJson));
+    }
+
+    /**
+     * Reads the usage totals of a period, overall and per model.
+     *
+     * @param from the start, or null for none
+     * @param to the end, or null for none
+     * @throws QuorvelException when the query is refused
+     * @throws IllegalStateException when the client is closed
+     */
+    public UsageSummary usage(Instant from, Instant to) {
+        Map<String, Object> query = new LinkedHashMap<>();
+        if (from != null) {
+            query.put("from", UsageEvent.formatInstant(from));
+        }
+        if (to != null) {
+            query.put("to", UsageEvent.formatInstant(to));
+        }
+        return UsageSummary.fromJson(usageReply(Json.write(query)));
+    }
+
+    /**
+     * Reads usage totals with a query given as JSON: {@code {"from":"2025-03-01","to":"2025-04-01T00:00:00Z"}},
+     * both optional (no zone means UTC).
+     *
+     * @param queryJson the query text; null means no bounds. A NUL character ends the text.
+     * @return the reply's "usage" object as compact JSON
+     * @throws QuorvelException when the query is refused, and "InvalidArgument" for a malformed text
+     */
+    public String usageJson(String queryJson) {
+        return Json.write(usageReply(queryJson));
+    }
+
+    /**
+     * Disposes the SDK's client. Only the first call does anything.
+     *
+     * @throws QuorvelException when the SDK reports an error while disposing (the handle is gone all the same)
+     */
+    @Override
+    public void close() {
+        if (closed.compareAndSet(false, true)) {
+            Reply.ok(NativeBridge.dispose(handle));
+        }
+    }
+
+    private Map<String, Object> reportReply(String eventsJson) {
+        requireOpen();
+        return Reply.object(Reply.ok(NativeBridge.reportUsage(handle, Reply.utf8(eventsJson))), "result");
+    }
+
+    private Map<String, Object> usageReply(String queryJson) {
+        requireOpen();
+        return Reply.object(Reply.ok(NativeBridge.usage(handle, Reply.utf8(queryJson))), "usage");
+    }
+
+    private void requireOpen() {
+        if (closed.get()) {
+            throw new IllegalStateException("The Quorvel client is closed.");
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "QuorvelClient{handle=" + handle + (closed.get() ? ", closed" : "") + "}";
+    }
+}

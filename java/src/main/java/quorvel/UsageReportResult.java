@@ -1,0 +1,105 @@
+package quorvel;
+
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * The outcome of one report over all its batches. Immutable.
+ *
+ * <p>{@link #success()} false with results present means a partly failed report: the batches before the refused
+ * one reached the server and their events are in {@link #results()}; the events missing from it were not
+ * counted and may be sent again with the same ids. A report refused before any event got through raises
+ * {@link QuorvelException} instead.
+ */
+public final class UsageReportResult {
+    private final boolean success;
+    private final String errorCode;
+    private final String message;
+    private final int accepted;
+    private final int duplicates;
+    private final int quarantined;
+    private final int rejected;
+    private final List<UsageEventResult> results;
+
+    private UsageReportResult(boolean success, String errorCode, String message, int accepted, int duplicates,
+            int quarantined, int rejected, List<UsageEventResult> results) {
+        this.success = success;
+        this.errorCode = errorCode;
+        this.message = message;
+        this.accepted = accepted;
+        this.duplicates = duplicates;
+        this.quarantined = quarantined;
+        this.rejected = rejected;
+        this.results = results;
+    }
+
+    static UsageReportResult fromJson(Map<String, Object> json) {
+        List<Object> items = Reply.array(json, "results");
+        List<UsageEventResult> results = new ArrayList<>(items.size());
+        for (Object item : items) {
+            results.add(UsageEventResult.fromJson(Reply.element(item, "results")));
+        }
+        return new UsageReportResult(Reply.bool(json, "success"), Reply.optionalString(json, "errorCode"),
+                Reply.optionalString(json, "message"), Reply.int32(json, "accepted"),
+                Reply.int32(json, "duplicates"), Reply.int32(json, "quarantined"), Reply.int32(json, "rejected"),
+                Collections.unmodifiableList(results));
+    }
+
+    static boolean isRetryableCode(String code) {
+        return "NetworkError".equals(code) || "ServerError".equals(code) || "RateLimited".equals(code);
+    }
+
+    /** Whether every batch was accepted by the server (each event's own status is in {@link #results()}). */
+    public boolean success() {
+        return success;
+    }
+
+    /** The code of the refusal that stopped the report, or null. */
+    public String errorCode() {
+        return errorCode;
+    }
+
+    /** The message of the refusal that stopped the report, or null. */
+    public String message() {
+        return message;
+    }
+
+    /** The number of results with status "accepted". */
+    public int accepted() {
+        return accepted;
+    }
+
+    /** The number of results with status "duplicate". */
+    public int duplicates() {
+        return duplicates;
+    }
+
+    /** The number of results with status "quarantined". */
+    public int quarantined() {
+        return quarantined;
+    }
+
+    /** The number of results with status "rejected". */
+    public int rejected() {
+        return rejected;
+    }
+
+    /** The per-event answers, in the order of the events sent; never null. */
+    public List<UsageEventResult> results() {
+        return results;
+    }
+
+    /** Whether the events missing from {@link #results()} may be sent again later with the same ids. */
+    public boolean isRetryable() {
+        return !success && isRetryableCode(errorCode);
+    }
+
+    @Override
+    public String toString() {
+        return "UsageReportResult{success=" + success + ", errorCode=" + errorCode + ", message=" + message
+                + ", accepted=" + accepted + ", duplicates=" + duplicates + ", quarantined=" + quarantined
+                + ", rejected=" + rejected + ", results=" + results + "}";
+    }
+}

@@ -1,0 +1,71 @@
+package quorvel;
+
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.Map;
+
+/** The usage totals of a period, overall and per model, as the server reported them. Immutable. */
+public final class UsageSummary {
+    private final Instant from;
+    private final Instant to;
+    private final Instant lastEventAt;
+    private final boolean appReportingAllowed;
+    private final UsageTotals total;
+    private final List<UsageTotals> byModel;
+
+    private UsageSummary(Map<String, Object> json) {
+        this.from = Reply.instant(json, "from");
+        this.to = Reply.instant(json, "to");
+        this.lastEventAt = Reply.optionalInstant(json, "lastEventAt");
+        this.appReportingAllowed = Reply.bool(json, "appReportingAllowed");
+        this.total = UsageTotals.fromJson(Reply.object(json, "total"));
+        List<Object> models = Reply.array(json, "byModel");
+        List<UsageTotals> totals = new ArrayList<>(models.size());
+        for (Object model : models) {
+            totals.add(UsageTotals.fromJson(Reply.element(model, "byModel")));
+        }
+        this.byModel = Collections.unmodifiableList(totals);
+    }
+
+    static UsageSummary fromJson(Map<String, Object> json) {
+        return new UsageSummary(json);
+    }
+
+    /** The start of the period; 0001-01-01T00:00:00Z when the server gave none. */
+    public Instant from() {
+        return from;
+    }
+
+    /** The end of the period; 0001-01-01T00:00:00Z when the server gave none. */
+    public Instant to() {
+        return to;
+    }
+
+    /** When the last event of the period happened, or null. */
+    public Instant lastEventAt() {
+        return lastEventAt;
+    }
+
+    /** Whether the product accepts usage reported by the application. */
+    public boolean appReportingAllowed() {
+        return appReportingAllowed;
+    }
+
+    /** The totals over everything in the period. */
+    public UsageTotals total() {
+        return total;
+    }
+
+    /** The totals of each model, in the server's order; never null. */
+    public List<UsageTotals> byModel() {
+        return byModel;
+    }
+
+    @Override
+    public String toString() {
+        return "UsageSummary{from=" + from + ", to=" + to + ", lastEventAt=" + lastEventAt
+                + ", appReportingAllowed=" + appReportingAllowed + ", total=" + total + ", byModel=" + byModel + "}";
+    }
+}

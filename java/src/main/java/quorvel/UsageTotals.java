@@ -1,0 +1,85 @@
+package quorvel;
+
+import java.util.Map;
+
+/** Usage totals, overall or for one model. Immutable. */
+public final class UsageTotals {
+    private final String meter;
+    private final String model;
+    private final long eventCount;
+    private final long inputTokens;
+    private final long outputTokens;
+    private final long cachedInputTokens;
+    private final long cacheWriteTokens;
+    private final long reasoningTokens;
+    private final long quantity;
+    private final long totalTokens;
+
+    private UsageTotals(Map<String, Object> json) {
+        this.meter = Reply.optionalString(json, "meter");
+        this.model = Reply.optionalString(json, "model");
+        this.eventCount = Reply.int64(json, "eventCount");
+        this.inputTokens = Reply.int64(json, "inputTokens");
+        this.outputTokens = Reply.int64(json, "outputTokens");
+        this.cachedInputTokens = Reply.int64(json, "cachedInputTokens");
+        this.cacheWriteTokens = Reply.int64(json, "cacheWriteTokens");
+        this.reasoningTokens = Reply.int64(json, "reasoningTokens");
+        this.quantity = Reply.int64(json, "quantity");
+        this.totalTokens = Reply.int64(json, "totalTokens");
+    }
+
+    static UsageTotals fromJson(Map<String, Object> json) {
+        return new UsageTotals(json);
+    }
+
+    /** The meter these totals count, or null for totals over all meters. */
+    public String meter() {
+        return meter;
+    }
+
+    /** The model these totals count, or null for totals over all models. */
+    public String model() {
+        return model;
+    }
+
+    public long eventCount() {
+        return eventCount;
+    }
+
+    public long inputTokens() {
+        return inputTokens;
+    }
+
+    public long outputTokens() {
+        return outputTokens;
+    }
+
+    public long cachedInputTokens() {
+        return cachedInputTokens;
+    }
+
+    public long cacheWriteTokens() {
+        return cacheWriteTokens;
+    }
+
+    public long reasoningTokens() {
+        return reasoningTokens;
+    }
+
+    public long quantity() {
+        return quantity;
+    }
+
+    /** Input, output, cached-input, cache-write and reasoning tokens together (not the event count or quantity). */
+    public long totalTokens() {
+        return totalTokens;
+    }
+
+    @Override
+    public String toString() {
+        return "UsageTotals{meter=" + meter + ", model=" + model + ", eventCount=" + eventCount + ", inputTokens="
+                + inputTokens + ", outputTokens=" + outputTokens + ", cachedInputTokens=" + cachedInputTokens
+                + ", cacheWriteTokens=" + cacheWriteTokens + ", reasoningTokens=" + reasoningTokens + ", quantity="
+                + quantity + ", totalTokens=" + totalTokens + "}";
+    }
+}
