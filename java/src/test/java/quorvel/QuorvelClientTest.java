@@ -158,6 +158,35 @@ class QuorvelClientTest {
     }
 
     @Test
+    void aRetryableRefusalIsSentAgainWithTheSameEventIds() {
+        // The first case recovers on the third attempt; the second stays refused and raises.
+        int[][] cases = {{503, 503, 200}, {503, 503, 503}};
+        try (QuorvelClient client = client()) {
+            for (int[] statuses : cases) {
+                int before = server.requests().size();
+                java.util.concurrent.atomic.AtomicInteger attempt = new java.util.concurrent.atomic.AtomicInteger();
+                answer.set(request -> {
+                    int status = statuses[attempt.getAndIncrement()];
+                    return status == 200 ? LoopbackServer.acceptAll(request) : new LoopbackServer.Response(status, "");
+                });
+                List<UsageEvent> batch = events("retry-" + statuses[2] + "-", 2);
+                if (statuses[2] == 200) {
+                    assertEquals(2, client.reportUsage(batch).accepted());
+                } else {
+                    QuorvelException error = assertThrows(QuorvelException.class, () -> client.reportUsage(batch));
+                    assertEquals("ServerError", error.getCode());
+                    assertTrue(error.isRetryable());
+                }
+                List<LoopbackServer.Request> sent = server.requests().subList(before, server.requests().size());
+                assertEquals(3, sent.size(), "three attempts");
+                for (LoopbackServer.Request request : sent) {
+                    assertEquals(sent.get(0).body, request.body, "every attempt sends the same events");
+                }
+            }
+        }
+    }
+
+    @Test
     void reportsTheSdkRefusesLocallyRaiseWithoutAnyRequest() {
         try (QuorvelClient client = client();
                 QuorvelClient withoutKey = QuorvelClient.create(ClientOptions.builder()

@@ -11,6 +11,7 @@ import org.junit.jupiter.api.Test;
 class QuorvelLoadTest {
     @Test
     void failedLoadsRaiseTheBridgesMessageAndALaterLoadStillSucceeds() throws Exception {
+        assertThrows(IllegalStateException.class, Quorvel::version);
         Path missing = TestLibraries.scratch().resolve("libquorvel-missing.so");
         Object[][] cases = {
             {TestLibraries.sdk(), missing, null},
