@@ -104,7 +104,14 @@ public final class Quorvel {
     }
 
     private static void bind(String sdkLibrary) {
-        String message = NativeBridge.load(sdkLibrary);
+        String message;
+        try {
+            message = NativeBridge.load(sdkLibrary);
+        } catch (UnsatisfiedLinkError e) {
+            // The file given as the bridge opened but does not implement the native methods.
+            throw new QuorvelException(QuorvelException.LOAD_FAILED,
+                    "the Java bridge could not be loaded: " + e.getMessage());
+        }
         if (message == null) {
             throw new QuorvelException(QuorvelException.LOAD_FAILED, "the library could not be loaded");
         }

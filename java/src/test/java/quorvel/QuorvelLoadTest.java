@@ -15,6 +15,7 @@ class QuorvelLoadTest {
         Path missing = TestLibraries.scratch().resolve("libquorvel-missing.so");
         Object[][] cases = {
             {TestLibraries.sdk(), missing, null},
+            {TestLibraries.sdk(), TestLibraries.echoFixture(), null},
             {missing, TestLibraries.bridge(), "the library could not be loaded"},
             {TestLibraries.echoFixture(), TestLibraries.bridge(),
                 "the library is missing qv_* functions (an older Quorvel native library?)"},
