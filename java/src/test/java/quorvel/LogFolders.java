@@ -14,8 +14,9 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
 /**
- * The folders a logging client may write its log file to (the JVM's bin folder, the user data folder, the
- * temporary folder), watched from construction on; close() removes every file and folder created meanwhile.
+ * The folders a logging client writes its log file to (the JVM's bin folder, else the user data folder, which
+ * the test JVMs point into the build tree), watched from construction on; close() removes every file and folder
+ * created meanwhile. The shared temporary folder, the last fallback, is left alone: other programs use it too.
  */
 public final class LogFolders implements AutoCloseable {
     private final List<Path> roots = new ArrayList<>();
@@ -29,8 +30,6 @@ public final class LogFolders implements AutoCloseable {
             roots.add(Path.of(userData, "Quorvel"));
         }
         roots.add(Path.of(System.getProperty("java.home"), "bin", "Logs"));
-        String temp = System.getenv("TMPDIR");
-        roots.add(Path.of(temp == null || temp.isEmpty() ? "/tmp" : temp, "Quorvel"));
         for (Path root : roots) {
             before.addAll(walk(root));
         }
