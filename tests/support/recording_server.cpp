@@ -36,12 +36,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Header lines of the head captured off the wire (request line skipped), names as sent.
 std::vector<HttpHeader> ParseHeadHeaders(std::string_view captured) {
   std::vector<HttpHeader> headers;
@@ -57,7 +51,10 @@ std::vector<HttpHeader> ParseHeadHeaders(std::string_view captured) {
     pos = eol + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.push_back({std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
+    // Only the one space that conventionally follows the colon goes: padding a client sent is kept.
+    std::string_view value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return headers;
 }
@@ -307,6 +304,8 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
   impl.port = server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
   impl.listener = std::thread([&server] { server.listen_after_bind(); });
+  // httplib's stop() does nothing before its loop runs; a server stopped too early would never end.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 RecordingServer::~RecordingServer() {

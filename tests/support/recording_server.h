@@ -15,7 +15,8 @@
 //   server.ConnectionCount();                                  // accepted TCP connections so far
 //
 // - Every request is recorded (method, request target, path, raw query, headers in order as received with
-//   their names' case, de-chunked body, index of the connection that carried it) BEFORE the handler runs,
+//   their names' case and their values as sent after the one space that follows the colon (so padding a
+//   client sent is visible), de-chunked body, index of the connection that carried it) BEFORE the handler runs,
 //   so a test can wait for a request whose reply is still being held.
 // - The handler runs on one of the server's worker threads (one per open connection, `threads` of them).
 //   It may be replaced at any time. A CannedReply can delay its answer, choose its content type,

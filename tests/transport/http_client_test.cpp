@@ -1,0 +1,515 @@
+#include "sdk/transport/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "sdk/config/test_hooks.h"
+#include "sdk/transport/sdk_errors.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/tls_cert.h"
+
+namespace quorvel {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+HttpRequest Get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest Post(std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.contentType = "application/json; charset=utf-8";
+  return request;
+}
+
+std::vector<std::string> Names(const std::vector<HttpHeader>& headers) {
+  std::vector<std::string> names;
+  for (const auto& h : headers) names.push_back(h.name);
+  return names;
+}
+
+// Runs the exchange to its end and hands back the error it ended with (rethrown for EXPECT_THROW).
+HttpResponse SendAndWait(HttpClient& client, HttpRequest request, std::stop_token token = {}) {
+  auto future = client.SendAsync(std::move(request), std::move(token));
+  if (future.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("exchange never completed");
+  return future.get();
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// --- What goes on the wire ---------------------------------------------------------------------------------
+
+struct WireCase {
+  const char* name;
+  const char* method;
+  std::optional<std::string> body;
+  std::vector<std::string> expectedNames;  // in wire order
+};
+
+class WireHeaders : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireHeaders, CarryOnlyTheCallersHeadersInOrder) {
+  const WireCase& c = GetParam();
+  RecordingServer server;
+  HttpClient client;
+  HttpRequest request = Get(server.Url("/api/x?from=2024-01-01T00%3A00%3A00Z&to=b"));
+  request.method = c.method;
+  request.AddHeader("X-License-Key", "lic");
+  request.AddHeader("X-Hardware-Id", "hw");
+  request.AddHeader("X-API-KEY", " key with spaces ");
+  if (c.body) {
+    request.body = c.body;
+    request.contentType = "application/json; charset=utf-8";
+  }
+  HttpResponse response = SendAndWait(client, request);
+  EXPECT_EQ(response.status, 200);
+
+  ASSERT_TRUE(server.WaitForRequests(1));
+  RecordedRequest seen = server.Requests().at(0);
+  EXPECT_EQ(seen.method, c.method);
+  EXPECT_EQ(seen.path, "/api/x");
+  EXPECT_EQ(seen.query, "from=2024-01-01T00%3A00%3A00Z&to=b");
+  EXPECT_EQ(Names(seen.headers), c.expectedNames);
+  EXPECT_EQ(seen.Header("X-API-KEY"), " key with spaces ") << "values go out untrimmed";
+  if (c.body) {
+    EXPECT_EQ(seen.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(seen.body, *c.body);
+  }
+}
+
+const std::vector<std::string> kBodyless = {"Host", "X-License-Key", "X-Hardware-Id", "X-API-KEY"};
+const std::vector<std::string> kWithBody = {"Host", "X-License-Key", "X-Hardware-Id", "X-API-KEY", "Content-Type",
+                                            "Content-Length"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, WireHeaders,
+    ::testing::Values(WireCase{"Get", "GET", std::nullopt, kBodyless},
+                      WireCase{"PostJson", "POST", std::string(R"({"events":[]})"), kWithBody},
+                      // curl would ask "Expect: 100-continue" for a body this large
+                      WireCase{"PostLargeBody", "POST", std::string(3u << 20, 'a'), kWithBody},
+                      WireCase{"Put", "PUT", std::string("{}"), kWithBody},
+                      WireCase{"Delete", "DELETE", std::nullopt, kBodyless}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClientWire, PostWithoutContentTypeSendsNoneOfCurlsOwn) {
+  RecordingServer server;
+  HttpClient client;
+  HttpRequest request = Post(server.Url("/p"), "a=b");
+  request.contentType.reset();
+  SendAndWait(client, request);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_THAT(Names(server.Requests()[0].headers), ElementsAre("Host", "Content-Length"));
+}
+
+TEST(HttpClientWire, CallersOwnAcceptHeaderIsSentOnce) {
+  RecordingServer server;
+  HttpClient client;
+  HttpRequest request = Get(server.Url("/p"));
+  request.AddHeader("Accept", "application/json");
+  SendAndWait(client, request);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(server.Requests()[0].HeaderCount("Accept"), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Accept"), "application/json");
+}
+
+// --- Answers -------------------------------------------------------------------------------------------------
+
+TEST(HttpClientAnswer, CarriesStatusHeadersAndWholeBody) {
+  RecordingServer server([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.status = 404;
+    reply.headers = {{"X-Reply", "one"}, {"X-Reply", "two"}};
+    reply.body = std::string(100'000, 'z');
+    return reply;
+  });
+  HttpClient client;
+  HttpResponse response = SendAndWait(client, Get(server.Url("/missing")));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, std::string(100'000, 'z'));
+  EXPECT_EQ(response.Header("x-reply"), "two");
+  EXPECT_EQ(response.Header("Content-Type"), "application/json");
+}
+
+struct CharsetCase {
+  const char* name;
+  std::optional<std::string> contentType;
+  std::string bytes;
+  std::string expected;
+};
+
+class AnswerCharset : public ::testing::TestWithParam<CharsetCase> {};
+
+TEST_P(AnswerCharset, DecodesTheBodyByTheDeclaredCharset) {
+  const CharsetCase& c = GetParam();
+  RecordingServer server([c](const RecordedRequest&) {
+    CannedReply reply;
+    reply.contentType = c.contentType;
+    reply.body = c.bytes;
+    return reply;
+  });
+  HttpClient client;
+  EXPECT_EQ(SendAndWait(client, Get(server.Url("/c"))).body, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, AnswerCharset,
+    ::testing::Values(
+        CharsetCase{"NoCharsetIsUtf8", "application/json", "{\"v\":\"caf\xC3\xA9\"}", "{\"v\":\"caf\xC3\xA9\"}"},
+        CharsetCase{"NoContentTypeIsUtf8", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
+        CharsetCase{"Latin1", "text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+        CharsetCase{"QuotedUtf8", "text/plain; charset=\"utf-8\"", "caf\xC3\xA9", "caf\xC3\xA9"},
+        CharsetCase{"AsciiHighByte", "text/plain; charset=us-ascii", "a\x80z", "a\xEF\xBF\xBDz"},
+        CharsetCase{"InvalidUtf8", "application/json; charset=utf-8", "a\xFFz", "a\xEF\xBF\xBDz"},
+        CharsetCase{"OtherCharsetAsUtf8", "text/plain; charset=windows-1252", "caf\xE9", "caf\xEF\xBF\xBD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+  const char* name;
+  std::size_t bytes;
+  bool fits;
+};
+
+class AnswerSizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(AnswerSizeLimit, EndsTheExchangeBeyondEightMebibytes) {
+  const LimitCase& c = GetParam();
+  RecordingServer server([c](const RecordedRequest&) {
+    CannedReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.body.assign(c.bytes, 'x');
+    return reply;
+  });
+  HttpClient client;
+  if (c.fits) {
+    EXPECT_EQ(SendAndWait(client, Get(server.Url("/big"))).body.size(), c.bytes);
+  } else {
+    try {
+      SendAndWait(client, Get(server.Url("/big")));
+      ADD_FAILURE() << "an over-long answer was accepted";
+    } catch (const HttpRequestError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("8388608"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnswerSizeLimit,
+                         ::testing::Values(LimitCase{"ExactlyAtLimit", HttpClient::kMaxBodyBytes, true},
+                                           LimitCase{"OneByteOver", HttpClient::kMaxBodyBytes + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Connections and threads ---------------------------------------------------------------------------------
+
+TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
+  RecordingServer server;
+  HttpClient client;
+  for (int i = 0; i < 6; ++i) {
+    HttpRequest request = i % 2 ? Post(server.Url("/p"), "{}") : Get(server.Url("/g"));
+    EXPECT_EQ(SendAndWait(client, request).status, 200);
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1u);
+}
+
+TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
+  constexpr int kInFlight = 12;
+  RecordingServer server;
+  HttpClient client;
+  SendAndWait(client, Get(server.Url("/warm-up")));  // starts the client's thread
+  const std::size_t threadsBefore = ThreadCount();
+
+  server.HoldReplies();
+  std::mutex mutex;
+  std::condition_variable done;
+  int completed = 0;
+  int succeeded = 0;
+  for (int i = 0; i < kInFlight; ++i) {
+    // Send returns at once although no answer can come before ReleaseReplies.
+    client.Send(Get(server.Url("/held")), [&](std::optional<HttpResponse> response, std::exception_ptr error) {
+      std::lock_guard lock(mutex);
+      ++completed;
+      if (!error && response && response->status == 200) ++succeeded;
+      done.notify_all();
+    });
+  }
+  ASSERT_TRUE(server.WaitForRequests(1 + kInFlight)) << "all requests are on the wire at once";
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(completed, 0);
+  }
+  server.ReleaseReplies();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return completed == kInFlight; }));
+  EXPECT_EQ(succeeded, kInFlight);
+}
+
+TEST(HttpClientConnections, RefusedConnectionIsATransportError) {
+  int port;
+  {
+    RecordingServer closed;
+    port = closed.Port();
+  }
+  HttpClient client;
+  try {
+    SendAndWait(client, Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    ADD_FAILURE() << "no server, yet the exchange succeeded";
+  } catch (const HttpRequestError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("connect"));
+  }
+}
+
+TEST(HttpClientConnections, ConnectionDroppedWithoutAnswerIsATransportError) {
+  RecordingServer server([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.dropConnection = true;
+    return reply;
+  });
+  HttpClient client;
+  EXPECT_THROW(SendAndWait(client, Post(server.Url("/x"), "{}")), HttpRequestError);
+}
+
+// --- Time limit and cancellation ----------------------------------------------------------------------------
+
+TEST(HttpClientTimeLimit, StalledServerEndsInTimeoutError) {
+  test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
+  RecordingServer server([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.delay = std::chrono::minutes(5);
+    return reply;
+  });
+  HttpClient client;
+  try {
+    SendAndWait(client, Post(server.Url("/slow"), "{}"));
+    ADD_FAILURE() << "a stalled exchange succeeded";
+  } catch (const TimeoutError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("300 milliseconds"));
+  }
+}
+
+TEST(HttpClientCancellation, StopTokenEndsAnExchangeInFlight) {
+  RecordingServer server;
+  server.HoldReplies();
+  HttpClient client;
+  std::stop_source stop;
+  auto future = client.SendAsync(Get(server.Url("/held")), stop.get_token());
+  ASSERT_TRUE(server.WaitForRequests(1));
+  stop.request_stop();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  try {
+    future.get();
+    ADD_FAILURE() << "a cancelled exchange succeeded";
+  } catch (const TimeoutError&) {
+    ADD_FAILURE() << "cancellation reported as the time limit";
+  } catch (const OperationCancelledError&) {
+  }
+  server.ReleaseReplies();
+}
+
+TEST(HttpClientCancellation, AlreadyStoppedTokenNeverReachesTheServer) {
+  RecordingServer server;
+  HttpClient client;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(SendAndWait(client, Get(server.Url("/never")), stop.get_token()), OperationCancelledError);
+  SendAndWait(client, Get(server.Url("/after")));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].path, "/after");
+}
+
+// --- Bad requests --------------------------------------------------------------------------------------------
+
+TEST(HttpClientRequests, HeaderWithLineBreakPushedPastAddHeaderIsRefused) {
+  RecordingServer server;
+  HttpClient client;
+  for (const std::string& value : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nX-Injected: 1", std::string("a\0b", 3)}) {
+    HttpRequest request = Get(server.Url("/bad"));
+    request.headers.push_back({"X-Note", value});
+    EXPECT_THROW(SendAndWait(client, request), ArgumentError);
+  }
+  HttpRequest badType = Post(server.Url("/bad"), "{}");
+  badType.contentType = "application/json\r\nX-Injected: 1";
+  EXPECT_THROW(SendAndWait(client, badType), ArgumentError);
+
+  SendAndWait(client, Get(server.Url("/good")));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].HeaderCount("X-Injected"), 0u);
+}
+
+TEST(HttpClientRequests, UrlsOtherThanHttpAreRefused) {
+  HttpClient client;
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1/x", ""})
+    EXPECT_THROW(SendAndWait(client, Get(url)), ArgumentError) << url;
+}
+
+// --- Redirects -----------------------------------------------------------------------------------------------
+
+struct RedirectCase {
+  const char* name;
+  int status;
+  const char* method;
+  bool sameOrigin;
+  bool followed;
+  const char* expectedMethodAfter;
+  bool bodyKept;
+};
+
+class Redirects : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirects, AreFollowedOnlyWithinTheSameOrigin) {
+  const RedirectCase& c = GetParam();
+  RecordingServer other;
+  RecordingServer server;
+  const std::string target = c.sameOrigin ? "/target" : other.Url("/target");
+  server.SetHandler([&](const RecordedRequest& r) {
+    CannedReply reply;
+    if (r.path == "/start") {
+      reply.status = c.status;
+      reply.headers = {{"Location", target}};
+    }
+    return reply;
+  });
+  HttpClient client;
+  HttpRequest request = Get(server.Url("/start"));
+  request.method = c.method;
+  request.AddHeader("X-API-KEY", "secret");
+  if (std::string(c.method) == "POST") {
+    request.body = "{\"a\":1}";
+    request.contentType = "application/json; charset=utf-8";
+  }
+  HttpResponse response = SendAndWait(client, request);
+
+  if (!c.followed) {
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Header("Location"), target);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(other.RequestCount(), 0u) << "the key must not reach another origin";
+    return;
+  }
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(server.WaitForRequests(2));
+  RecordedRequest second = server.Requests().at(1);
+  EXPECT_EQ(second.path, "/target");
+  EXPECT_EQ(second.method, c.expectedMethodAfter);
+  EXPECT_EQ(second.Header("X-API-KEY"), "secret");
+  if (c.bodyKept) {
+    EXPECT_EQ(second.body, "{\"a\":1}");
+    EXPECT_EQ(second.Header("Content-Type"), "application/json; charset=utf-8");
+  } else {
+    EXPECT_EQ(second.body, "");
+    EXPECT_EQ(second.HeaderCount("Content-Type"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Redirects,
+    ::testing::Values(RedirectCase{"Get302SameOrigin", 302, "GET", true, true, "GET", false},
+                      RedirectCase{"Post302BecomesGet", 302, "POST", true, true, "GET", false},
+                      RedirectCase{"Post301BecomesGet", 301, "POST", true, true, "GET", false},
+                      RedirectCase{"Post303BecomesGet", 303, "POST", true, true, "GET", false},
+                      RedirectCase{"Post307KeepsMethodAndBody", 307, "POST", true, true, "POST", true},
+                      RedirectCase{"Post308KeepsMethodAndBody", 308, "POST", true, true, "POST", true},
+                      RedirectCase{"OtherPortNotFollowed", 302, "GET", false, false, "", false},
+                      RedirectCase{"PostToOtherPortNotFollowed", 307, "POST", false, false, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClientRedirects, OtherHostNameOnTheSamePortIsNotFollowed) {
+  RecordingServer server;
+  server.SetHandler([&](const RecordedRequest&) {
+    CannedReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", "http://localhost:" + std::to_string(server.Port()) + "/target"}};
+    return reply;
+  });
+  HttpClient client;
+  EXPECT_EQ(SendAndWait(client, Get(server.Url("/start"))).status, 302);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpClientRedirects, LoopEndsAfterTenWithTheRedirectAsTheAnswer) {
+  RecordingServer server([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", "/loop"}};
+    return reply;
+  });
+  HttpClient client;
+  HttpResponse response = SendAndWait(client, Get(server.Url("/loop")));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(server.RequestCount(), 11u) << "the first request and ten redirects";
+}
+
+// --- TLS -----------------------------------------------------------------------------------------------------
+
+// Each case runs in its own process, so the trust store named here is what the client reads when created.
+class Tls : public ::testing::Test {
+ protected:
+  testing::TlsCertificate trusted;
+  testing::TlsCertificate untrusted;
+  void SetUp() override { ::setenv("SSL_CERT_FILE", trusted.CertificateFile().c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(Tls, TrustedCertificateCompletesAndUntrustedOneFails) {
+  testing::RecordingServerOptions good;
+  good.certificateFile = trusted.CertificateFile();
+  good.privateKeyFile = trusted.PrivateKeyFile();
+  RecordingServer goodServer(good);
+  testing::RecordingServerOptions bad;
+  bad.certificateFile = untrusted.CertificateFile();
+  bad.privateKeyFile = untrusted.PrivateKeyFile();
+  RecordingServer badServer(bad);
+
+  HttpClient client;
+  HttpResponse response = SendAndWait(client, Post(goodServer.Url("/api/usage"), "{}"));
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(goodServer.WaitForRequests(1));
+  EXPECT_EQ(goodServer.Requests()[0].body, "{}");
+
+  EXPECT_THROW(SendAndWait(client, Post(badServer.Url("/api/usage"), "{}")), HttpRequestError);
+  EXPECT_EQ(badServer.RequestCount(), 0u);
+}
+
+TEST_F(Tls, RedirectFromHttpsToHttpIsNotFollowed) {
+  RecordingServer plain;
+  testing::RecordingServerOptions options;
+  options.certificateFile = trusted.CertificateFile();
+  options.privateKeyFile = trusted.PrivateKeyFile();
+  RecordingServer secure(options);
+  secure.SetHandler([&](const RecordedRequest&) {
+    CannedReply reply;
+    reply.status = 307;
+    reply.headers = {{"Location", plain.Url("/target")}};
+    return reply;
+  });
+  HttpClient client;
+  EXPECT_EQ(SendAndWait(client, Get(secure.Url("/start"))).status, 307);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel
