@@ -51,6 +51,7 @@ class TestServer {
   }
 
   int port() const { return port_; }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
   std::string requestLog() const { return log_.str(); }
 
   HttpAnswer Post(const std::string& path, const std::string& body, const httplib::Headers& headers = {}) {

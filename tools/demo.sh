@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Shows the SDK at work against the local usage server:
+#   tools/demo.sh <build-dir>
+# C example (reports 250 language-model calls and a few meter events, then again to show that nothing is
+# counted twice), the totals as a table, the Java example with logging on, and what the server received.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: tools/demo.sh <build-dir>" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+SERVER=$BUILD/tools/local-server/quorvel-local-server
+C_EXAMPLE=$BUILD/examples/c/quorvel-example-c
+[ -x "$C_EXAMPLE" ] || C_EXAMPLE=$BUILD/examples/quorvel-example-c
+SDK_LIBRARY=$BUILD/libquorvel.so
+BRIDGE_LIBRARY=$BUILD/jni/libquorvel_jni.so
+JAVA_CLASSPATH=$BUILD/java/quorvel.jar:$BUILD/java/quorvel-examples.jar
+LICENSE_KEY=demo-license-key-0001
+JAVA_LICENSE_KEY=demo-java-license-key-0002
+
+fail() {
+  echo >&2
+  echo "DEMO FAILED: $*" >&2
+  exit 1
+}
+step() { printf '\n==> %s\n' "$*"; }
+
+for f in "$SERVER" "$C_EXAMPLE"; do
+  [ -x "$f" ] || fail "$f is missing; build the project first (./dev demo builds it)"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
+SERVER_PID=
+CREATED_LOG_FILES=()
+CREATED_LOG_FOLDERS=()
+cleanup() {
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill -TERM "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  for f in "${CREATED_LOG_FILES[@]}"; do rm -f "$f"; done
+  for d in "${CREATED_LOG_FOLDERS[@]}"; do rmdir "$d" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# --- the server -------------------------------------------------------------------------------------
+step "Starting the local usage server on a free loopback port, with a fresh database"
+"$SERVER" --port 0 --db "$WORK/usage.db" >"$WORK/server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 300); do
+  grep -q '^listening on ' "$WORK/server.log" 2>/dev/null && break
+  kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; fail "the server did not start"; }
+  sleep 0.1
+done
+ENDPOINT=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$WORK/server.log" | head -n 1)
+[ -n "$ENDPOINT" ] || fail "the server printed no address"
+echo "    server:   $ENDPOINT  (pid $SERVER_PID)"
+echo "    database: $WORK/usage.db"
+
+# --- events -----------------------------------------------------------------------------------------
+# 250 calls over three models and 5 meter events: 255 events, sent as batches of 100, 100 and 55.
+# Stable ids and times in the current UTC month, so the default totals period holds them all.
+MONTH=$(date -u +%Y-%m)
+EVENTS=$WORK/events.json
+{
+  printf '{"events":['
+  models=(m-large m-small m-reasoning)
+  for i in $(seq 0 249); do
+    model=${models[$((i % 3))]}
+    input=$((400 + (i * 37) % 1200))
+    output=$((80 + (i * 13) % 300))
+    cached=$(( i % 4 == 0 ? 256 : 0 ))
+    write=0
+    [ "$model" = m-large ] && [ $((i % 5)) -eq 0 ] && write=64
+    reasoning=0
+    [ "$model" = m-reasoning ] && reasoning=$((100 + (i * 7) % 500))
+    printf '%s{"eventId":"demo-call-%04d","meter":"llm","model":"%s","inputTokens":%d,"outputTokens":%d,' \
+      "$([ "$i" -gt 0 ] && echo ,)" "$i" "$model" "$input" "$output"
+    printf '"cachedInputTokens":%d,"cacheWriteTokens":%d,"reasoningTokens":%d,"occurredAt":"%s-01T%02d:%02d:00Z"}' \
+      "$cached" "$write" "$reasoning" "$MONTH" $((i / 60)) $((i % 60))
+  done
+  for j in 1 2 3 4 5; do
+    printf ',{"eventId":"demo-export-%d","meter":"pdf-exports","quantity":%d,"occurredAt":"%s-01T05:%02d:00Z"}' \
+      "$j" $((j * 3)) "$MONTH" "$j"
+  done
+  printf ']}\n'
+} >"$EVENTS"
+echo "    events:   $EVENTS (250 language-model calls over 3 models, 5 meter events)"
+
+# --- C example, twice -------------------------------------------------------------------------------
+step "C example, first run: $C_EXAMPLE <endpoint> <licenseKey> <eventsFile>"
+"$C_EXAMPLE" "$ENDPOINT" "$LICENSE_KEY" "$EVENTS" >"$WORK/run1.txt" 2>&1 || { cat "$WORK/run1.txt"; fail "the C example failed"; }
+cut -c1-150 "$WORK/run1.txt" | sed 's/^/    | /; s/\(.\{150\}\)$/\1.../'
+echo "    report:"
+"$SERVER" --print-report "$WORK/run1.txt" | sed 's/^/      /'
+grep -q '"accepted":255,' "$WORK/run1.txt" || fail "the first run did not have all 255 events accepted"
+
+step "C example, second run with the same event ids: the server answers every event \"duplicate\""
+"$C_EXAMPLE" "$ENDPOINT" "$LICENSE_KEY" "$EVENTS" >"$WORK/run2.txt" 2>&1 || { cat "$WORK/run2.txt"; fail "the C example failed"; }
+"$SERVER" --print-report "$WORK/run2.txt" | sed 's/^/      /'
+grep -q '"accepted":0,"duplicates":255,' "$WORK/run2.txt" || fail "the second run was not all duplicates"
+
+step "Usage totals of this month, read by the second run (nothing was counted twice)"
+"$SERVER" --print-totals "$WORK/run2.txt" | tee "$WORK/totals.txt" | sed 's/^/  /'
+grep -Eq '^  all +255 ' "$WORK/totals.txt" || fail "the totals do not hold exactly 255 events"
+
+# --- Java example -----------------------------------------------------------------------------------
+step "Java example with logging on (through the Java bridge)"
+JAVA=$(command -v "${JAVA_HOME:+$JAVA_HOME/bin/}java" || true)
+[ -n "$JAVA" ] || fail "Java part unavailable: no java on PATH (install openjdk-17-jdk-headless)"
+for f in "$SDK_LIBRARY" "$BRIDGE_LIBRARY" "$BUILD/java/quorvel.jar" "$BUILD/java/quorvel-examples.jar"; do
+  [ -f "$f" ] || fail "Java part unavailable: $f was not built"
+done
+JDK_BIN=$(dirname "$(readlink -f "$JAVA")")
+# The SDK writes its log next to the host's executable when it can, else in the user's data folder, else
+# in the temporary folder. For a Java host the executable is the JVM, so the first place is <jdk>/bin.
+LOG_NAME=quorvel-$(date -u +%Y%m%d).log
+LOG_FOLDERS=("$JDK_BIN/Logs" "${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/QuorvelApp/Logs" "${TMPDIR:-/tmp}/Quorvel/Logs")
+declare -A SIZE_BEFORE FOLDER_EXISTED
+for d in "${LOG_FOLDERS[@]}"; do
+  FOLDER_EXISTED[$d]=$([ -d "$d" ] && echo yes || echo no)
+  SIZE_BEFORE[$d]=$( [ -f "$d/$LOG_NAME" ] && stat -c %s "$d/$LOG_NAME" || echo none)
+done
+echo "    $JAVA -cp quorvel.jar:quorvel-examples.jar quorvel.examples.ReportUsageExample \\"
+echo "        <sdk> <bridge> $ENDPOINT $JAVA_LICENSE_KEY"
+"$JAVA" -cp "$JAVA_CLASSPATH" quorvel.examples.ReportUsageExample "$SDK_LIBRARY" "$BRIDGE_LIBRARY" "$ENDPOINT" \
+  "$JAVA_LICENSE_KEY" >"$WORK/java.txt" 2>&1 || { cat "$WORK/java.txt"; fail "the Java example failed"; }
+sed 's/^/    | /' "$WORK/java.txt"
+
+step "Where the Java host's log file went"
+LOG_FILE=
+for d in "${LOG_FOLDERS[@]}"; do
+  f=$d/$LOG_NAME
+  [ -f "$f" ] || continue
+  if [ "${SIZE_BEFORE[$d]}" = none ] || [ "$(stat -c %s "$f")" != "${SIZE_BEFORE[$d]}" ]; then
+    LOG_FILE=$f
+    break
+  fi
+done
+[ -n "$LOG_FILE" ] || fail "the Java example wrote no log file in ${LOG_FOLDERS[*]}"
+LOG_DIR=$(dirname "$LOG_FILE")
+if [ "$LOG_DIR" = "$JDK_BIN/Logs" ]; then
+  echo "    The application folder of a Java host is the JVM's own bin folder, $JDK_BIN;"
+  echo "    it accepted files (this demo runs as $(id -un)), so the SDK wrote its log there:"
+else
+  echo "    The JVM's bin folder ($JDK_BIN) did not accept files, so the SDK fell back to:"
+fi
+echo "    $LOG_FILE"
+if [ "${SIZE_BEFORE[$LOG_DIR]}" = none ]; then
+  CREATED_LOG_FILES+=("$LOG_FILE")
+  NEW_LINES=$(cat "$LOG_FILE")
+else
+  NEW_LINES=$(tail -c +$(( ${SIZE_BEFORE[$LOG_DIR]} + 1 )) "$LOG_FILE")
+fi
+if [ "${FOLDER_EXISTED[$LOG_DIR]}" = no ]; then
+  CREATED_LOG_FOLDERS+=("$LOG_DIR")
+  # The user-folder fallback also creates Quorvel/QuorvelApp above Logs.
+  case $LOG_DIR in
+    */Quorvel/QuorvelApp/Logs) CREATED_LOG_FOLDERS+=("${LOG_DIR%/Logs}" "${LOG_DIR%/QuorvelApp/Logs}") ;;
+    */Quorvel/Logs) CREATED_LOG_FOLDERS+=("${LOG_DIR%/Logs}") ;;
+  esac
+fi
+echo "    what this run wrote ($(printf '%s\n' "$NEW_LINES" | wc -l) lines, last 8 shown):"
+printf '%s\n' "$NEW_LINES" | sed 's/^\xEF\xBB\xBF//' | tail -n 8 | cut -c1-160 | sed 's/^/    | /'
+if [ "${SIZE_BEFORE[$LOG_DIR]}" = none ]; then
+  echo "    (the demo removes this file$([ "${FOLDER_EXISTED[$LOG_DIR]}" = no ] && echo " and its folder") when it ends)"
+else
+  # The file was there before the demo: give it back as it was.
+  truncate -s "${SIZE_BEFORE[$LOG_DIR]}" "$LOG_FILE"
+  echo "    (the file existed before; the demo has cut it back to its earlier size)"
+fi
+
+# --- what the server received ----------------------------------------------------------------------
+step "What the server received on GET /api/sdk/logs"
+# Uploads run in the background of the SDK; the host may end before the server has stored them.
+"$SERVER" --fetch "$ENDPOINT/sdk/logs" >"$WORK/logs.json" || fail "GET /api/sdk/logs failed"
+cut -c1-300 "$WORK/logs.json" | sed 's/^/    raw: /'
+"$SERVER" --print-logs "$WORK/logs.json" | sed 's/^/    /'
+if grep -q '"count":0,' "$WORK/logs.json"; then
+  echo "    (the SDK uploads only Error and Critical entries; nothing went wrong in this run, so none were sent)"
+fi
+
+step "Requests the server handled"
+grep -E '^(GET|POST) ' "$WORK/server.log" | sed 's/^/    /'
+
+step "Stopping the server"
+kill -TERM "$SERVER_PID"
+status=0
+wait "$SERVER_PID" || status=$?
+SERVER_PID=
+tail -n 2 "$WORK/server.log" | sed 's/^/    /'
+[ "$status" -eq 0 ] || fail "the server exited with status $status"
+
+printf '\nDemo finished.\n'
