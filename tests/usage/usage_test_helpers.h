@@ -1,0 +1,117 @@
+#pragma once
+// Helpers shared by the usage and native tests: a logger that keeps its lines, a temporary folder, and
+// the process-wide endpoint and API key pointed at a loopback server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sdk/config/sdk_api_key.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/config/sdk_settings.h"
+#include "sdk/config/test_hooks.h"
+#include "sdk/logging/ilicense_logger.h"
+#include "sdk/logging/license_log_message_formatter.h"
+#include "sdk/transport/json_reader.h"
+#include "sdk/transport/json_writer.h"
+#include "tests/support/recording_server.h"
+
+namespace quorvel::testing {
+
+struct LoggedLine {
+  LicenseLogLevel level;
+  std::string message;
+};
+
+class CapturingLogger final : public ILicenseLogger {
+ public:
+  void Log(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception*) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({level, message.value_or("")});
+  }
+  void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override {
+    Log(level, LicenseLogMessageFormatter::Format(std::string(messageTemplate), args), nullptr);
+  }
+  std::vector<LoggedLine> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Messages at the level that start with the prefix, in order.
+  std::vector<std::string> Messages(LicenseLogLevel level, std::string_view prefix = {}) const {
+    std::vector<std::string> out;
+    for (const LoggedLine& line : Lines()) {
+      if (line.level == level && line.message.starts_with(prefix)) out.push_back(line.message);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-usage-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+  std::string WithSlash() const { return path_ + "/"; }
+
+ private:
+  std::string path_;
+};
+
+// The "eventId" of every event in a report body.
+inline std::vector<std::string> EventIdsOf(const RecordedRequest& request) {
+  std::vector<std::string> ids;
+  JsonDocument document = JsonDocument::Parse(request.body);
+  for (const JsonElement& event : document.Root().Get("events")->Items()) {
+    ids.emplace_back(event.Get("eventId")->GetString());
+  }
+  return ids;
+}
+
+// A success answer with one result per event of the batch, each with the given status.
+inline CannedReply AnswerEach(const RecordedRequest& request, const std::string& status = "accepted") {
+  std::string results;
+  for (const std::string& id : EventIdsOf(request)) {
+    if (!results.empty()) results += ",";
+    std::string quoted;
+    AppendJsonString(quoted, id);
+    results += R"({"eventId":)" + quoted + R"(,"status":")" + status + R"(","code":null,"message":null})";
+  }
+  CannedReply reply;
+  reply.body = R"({"success":true,"data":{"accepted":0,"results":[)" + results + "]}}";
+  return reply;
+}
+
+inline CannedReply Status(int status, std::string body = "") {
+  CannedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// Points the in-process SDK at the server ("<base>/api") with a fixed API key, away from any settings file.
+inline void ConfigureForServer(const TempFolder& folder, const RecordingServer& server,
+                               const std::string& apiKey = "test-api-key") {
+  test_hooks::SetApplicationBaseDirectory(folder.WithSlash());
+  test_hooks::SetUserDataFolder(folder.Path());
+  auto settings = std::make_shared<SdkSettings>();
+  settings->SetServerBaseEndpoint(server.BaseUrl() + "/api");
+  SdkConfiguration::SetLogger(std::make_shared<CapturingLogger>());
+  SdkConfiguration::Initialize(settings);
+  SdkApiKey::Set(apiKey);
+}
+
+}  // namespace quorvel::testing
