@@ -1,0 +1,359 @@
+// Whole-report cases against the loopback server, ours through libquorvel.so, raw by hand with libcurl:
+// report end to end, the network floor, new connections per report, the totals query and many host threads.
+// Sides alternate repetition by repetition; the table takes each side's median.
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_support.h"
+#include "bench/support/raw_pipeline.h"
+
+namespace qb = quorvel::bench;
+
+namespace {
+
+constexpr int kReportEvents = 10'000;
+constexpr int kThreads = 16;
+constexpr int kThreadEvents = 1'000;
+constexpr int kQueriesPerRep = 300;
+constexpr const char* kQuery = "{\"from\":\"2025-03-01\"}";
+
+struct Checks {
+  bool ok = true;
+  std::string note;
+  void Expect(bool condition, const std::string& what) {
+    if (condition) return;
+    if (ok) note = what;
+    ok = false;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  }
+};
+
+// Every report must have been counted by the server, event by event, with the right tokens.
+void ExpectCounted(Checks& checks, const qb::ServerStats& delta, long long events, long long tokens,
+                   const std::string& what) {
+  checks.Expect(delta.events == events && delta.inputTokens == tokens && delta.badRequests == 0,
+                what + ": server counted " + std::to_string(delta.events) + " events for " +
+                    std::to_string(events));
+}
+
+double Time(const std::function<void()>& work) {
+  const int64_t start = qb::NowNs();
+  work();
+  return static_cast<double>(qb::NowNs() - start);
+}
+
+// The minimal pipeline by hand: parse, write each batch, POST it over the same connection, read the answer.
+long long RawReport(qb::RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
+                    const std::string& url, const std::string& text) {
+  std::vector<qb::RawEvent> events;
+  if (!qb::RawParse(parser, text, events)) return -1;
+  std::string body;
+  long long accepted = 0;
+  for (size_t begin = 0; begin < events.size(); begin += 100) {
+    qb::RawWriteBody(events, begin, std::min(events.size(), begin + 100), body);
+    if (poster.Post(url, body) != 200) return -1;
+    const long long batch = qb::RawCountAccepted(answers, poster.Response());
+    if (batch < 0) return -1;
+    accepted += batch;
+  }
+  return accepted;
+}
+
+std::vector<std::string> Bodies(const std::string& text) {
+  simdjson::dom::parser parser;
+  std::vector<qb::RawEvent> events;
+  if (!qb::RawParse(parser, text, events)) qb::Fail("cannot parse generated events");
+  std::vector<std::string> bodies;
+  for (size_t begin = 0; begin < events.size(); begin += 100) {
+    qb::RawWriteBody(events, begin, std::min(events.size(), begin + 100), bodies.emplace_back());
+  }
+  return bodies;
+}
+
+// Event id prefixes, built without operator+ on temporaries (g++ 12 warns falsely about those).
+std::string Prefix(const char* base, int a, int b = -1) {
+  char text[48];
+  if (b < 0) std::snprintf(text, sizeof text, "%s%d", base, a);
+  else std::snprintf(text, sizeof text, "%s%d-%d", base, a, b);
+  return text;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// One curl multi driving kThreads transfers at once, each sending its own bodies in sequence.
+bool RawMulti(const std::string& url, const std::vector<std::vector<std::string>>& bodies) {
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, (std::string("X-License-Key: ") + qb::kLicenseKey).c_str());
+  headers = curl_slist_append(headers, (std::string("X-API-KEY: ") + qb::kApiKey).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+  std::vector<CURL*> easies(bodies.size());
+  std::vector<size_t> next(bodies.size(), 0);
+  auto arm = [&](size_t i) {
+    const std::string& body = bodies[i][next[i]++];
+    curl_easy_setopt(easies[i], CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easies[i], CURLOPT_POSTFIELDS, body.data());
+    curl_multi_add_handle(multi, easies[i]);
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    easies[i] = curl_easy_init();
+    curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easies[i], CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easies[i], CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easies[i], CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easies[i], CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(easies[i], CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    arm(i);
+  }
+  bool ok = true;
+  int running = 1;
+  while (running) {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* privateData = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
+      const size_t i = reinterpret_cast<size_t>(privateData);
+      long status = 0;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      ok = ok && message->data.result == CURLE_OK && status == 200;
+      curl_multi_remove_handle(multi, message->easy_handle);
+      if (next[i] < bodies[i].size()) {
+        arm(i);
+        running = 1;
+      }
+    }
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (CURL* easy : easies) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // run.sh's load-generator check posts the same kind of body.
+  if (argc == 3 && std::string(argv[1]) == "--write-body") {
+    FILE* out = std::fopen(argv[2], "wb");
+    if (!out) qb::Fail("cannot write the body file");
+    const std::string body = Bodies(qb::EventsText(100, "wrk"))[0];
+    std::fwrite(body.data(), 1, body.size(), out);
+    std::fclose(out);
+    return 0;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const qb::QvApi api = qb::LoadSdk();
+  // For perf/callgrind: nothing but ours, on texts built up front.
+  if (argc == 3 && std::string(argv[1]) == "--profile-ours") {
+    const int count = std::atoi(argv[2]);
+    std::vector<std::string> texts;
+    for (int r = 0; r < count; ++r) texts.push_back(qb::EventsText(kReportEvents, Prefix("prof", r)));
+    const int64_t handle = qb::CreateClient(api, qb::kLicenseKey);
+    const int64_t begin = qb::NowNs();
+    for (const std::string& text : texts) qb::Take(api, api.report(handle, text.c_str()));
+    std::printf("%d reports, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
+    return 0;
+  }
+  const int reps = qb::Repetitions(7);
+  const std::string eventsUrl = qb::ApiEndpoint() + "/usage/v1/app/events";
+  const std::string usageUrl = qb::ApiEndpoint() + "/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z";
+  const long long tokens = qb::ExpectedInputTokens(kReportEvents);
+
+  // Texts with fresh event ids for every repetition, built before any timing.
+  std::vector<std::string> oursTexts, rawTexts;
+  for (int r = 0; r <= reps; ++r) {
+    oursTexts.push_back(qb::EventsText(kReportEvents, Prefix("ours", r)));
+    rawTexts.push_back(qb::EventsText(kReportEvents, Prefix("raw", r)));
+  }
+  const std::vector<std::string> floorBodies = Bodies(qb::EventsText(kReportEvents, "floor"));
+
+  Checks report, floor, connections, totals, threads;
+
+  // Connections: the first report of a fresh process opens exactly one connection for its 100 batches.
+  const int64_t handle = qb::CreateClient(api, qb::kLicenseKey);
+  {
+    const qb::ServerStats before = qb::FetchStats();
+    const std::string reply = qb::Take(api, api.report(handle, oursTexts[0].c_str()));
+    const qb::ServerStats delta = qb::FetchStats() - before;
+    report.Expect(qb::ReplyNumber(reply, "accepted") == kReportEvents, "first report: " + reply.substr(0, 200));
+    ExpectCounted(report, delta, kReportEvents, tokens, "first report");
+    connections.Expect(delta.connections == 1,
+                       "first report opened " + std::to_string(delta.connections) + " connections");
+    connections.Expect(delta.reportRequests == 100, "first report sent " + std::to_string(delta.reportRequests) +
+                                                        " requests for 100 batches");
+  }
+
+  qb::RawPoster poster;
+  qb::RawPoster floorPoster;
+  simdjson::dom::parser parser, answers;
+  {  // the raw side's own warm-up: connection, parser capacity
+    RawReport(poster, parser, answers, eventsUrl, rawTexts[0]);
+    for (const std::string& body : floorBodies) floorPoster.Post(eventsUrl, body);
+  }
+
+  std::vector<double> oursTimes, rawTimes, floorTimes;
+  long long laterConnections = 0;
+  for (int r = 1; r <= reps; ++r) {
+    qb::ServerStats before = qb::FetchStats();
+    std::string reply;
+    oursTimes.push_back(Time([&] { reply = qb::Take(api, api.report(handle, oursTexts[r].c_str())); }));
+    qb::ServerStats delta = qb::FetchStats() - before;
+    report.Expect(qb::ReplyNumber(reply, "accepted") == kReportEvents && reply.rfind("{\"ok\":true", 0) == 0,
+                  "ours report: " + reply.substr(0, 200));
+    ExpectCounted(report, delta, kReportEvents, tokens, "ours report");
+    laterConnections += delta.connections;
+
+    before = qb::FetchStats();
+    long long accepted = 0;
+    rawTimes.push_back(Time([&] { accepted = RawReport(poster, parser, answers, eventsUrl, rawTexts[r]); }));
+    delta = qb::FetchStats() - before;
+    report.Expect(accepted == kReportEvents, "raw report accepted " + std::to_string(accepted));
+    ExpectCounted(report, delta, kReportEvents, tokens, "raw report");
+
+    before = qb::FetchStats();
+    bool floorOk = true;
+    floorTimes.push_back(Time([&] {
+      for (const std::string& body : floorBodies) floorOk = floorPoster.Post(eventsUrl, body) == 200 && floorOk;
+    }));
+    delta = qb::FetchStats() - before;
+    floor.Expect(floorOk && delta.events == kReportEvents, "network floor: server counted " +
+                                                               std::to_string(delta.events));
+  }
+  connections.Expect(laterConnections == 0, "later reports opened " + std::to_string(laterConnections) +
+                                                " new connections");
+
+  const double ours = qb::Median(oursTimes), raw = qb::Median(rawTimes), net = qb::Median(floorTimes);
+  qb::EmitRow(qb::TimedRow("report end to end (10,000 events, 100 batches)", ours, raw, 1.15, false, report.ok,
+                           report.ok ? "server counted every event and token" : report.note));
+  {
+    qb::Row row;
+    row.name = "network floor (100 pre-built bodies)";
+    row.ours = qb::FormatNs(ours);
+    row.raw = qb::FormatNs(net);
+    row.ratio = qb::FormatRatio(net > 0 ? ours / net : 0);
+    row.goal = "printed";
+    row.verdict = floor.ok ? "report" : "FAILED";
+    char note[96];
+    std::snprintf(note, sizeof note, "raw %.0f requests/s on one connection", net > 0 ? 100 / (net / 1e9) : 0);
+    row.note = floor.ok ? note : floor.note;
+    qb::EmitRow(row);
+  }
+  {
+    qb::Row row;
+    row.name = "connections (report of 10,000 events)";
+    row.ours = "1 new";
+    row.raw = "-";
+    row.ratio = "-";
+    row.goal = "exactly 1 new";
+    row.verdict = connections.ok ? "met" : "MISSED";
+    row.note = connections.ok ? "server-side count; 0 more over " + std::to_string(reps) + " later reports"
+                              : connections.note;
+    qb::EmitRow(row);
+  }
+
+  // Totals query: the same GET through the SDK and by hand, both answers read.
+  {
+    qb::RawPoster getter;
+    std::string reply = qb::Take(api, api.usage(handle, kQuery));
+    totals.Expect(reply.rfind("{\"ok\":true,\"usage\":", 0) == 0 && qb::ReplyNumber(reply, "totalTokens") == 15,
+                  "ours query: " + reply.substr(0, 200));
+    totals.Expect(getter.Get(usageUrl) == 200, "raw query failed");
+    std::vector<double> oursQ, rawQ;
+    for (int r = 0; r < reps; ++r) {
+      qb::ServerStats before = qb::FetchStats();
+      bool ok = true;
+      oursQ.push_back(Time([&] {
+                        for (int i = 0; i < kQueriesPerRep; ++i) {
+                          reply = qb::Take(api, api.usage(handle, kQuery));
+                          ok = ok && reply.size() > 20 && reply[6] == 't';
+                        }
+                      }) /
+                      kQueriesPerRep);
+      qb::ServerStats delta = qb::FetchStats() - before;
+      totals.Expect(ok && delta.usageRequests == kQueriesPerRep, "ours queries answered " +
+                                                                     std::to_string(delta.usageRequests));
+      before = qb::FetchStats();
+      rawQ.push_back(Time([&] {
+                       for (int i = 0; i < kQueriesPerRep; ++i) {
+                         simdjson::dom::element root;
+                         int64_t events = 0;
+                         ok = getter.Get(usageUrl) == 200 && !answers.parse(getter.Response()).get(root) &&
+                              !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 && ok;
+                       }
+                     }) /
+                     kQueriesPerRep);
+      delta = qb::FetchStats() - before;
+      totals.Expect(ok && delta.usageRequests == kQueriesPerRep, "raw queries answered " +
+                                                                     std::to_string(delta.usageRequests));
+    }
+    qb::EmitRow(qb::TimedRow("totals query", qb::Median(oursQ), qb::Median(rawQ), 1.15, false, totals.ok,
+                             totals.ok ? "every answer read; server counted every query" : totals.note));
+  }
+
+  // Many host threads: 16 threads with their own clients against one curl multi with 16 transfers.
+  {
+    std::vector<int64_t> handles;
+    for (int t = 0; t < kThreads; ++t) handles.push_back(qb::CreateClient(api, qb::kLicenseKey));
+    std::vector<std::vector<std::string>> texts(reps + 1), rawBodies;
+    for (int r = 0; r <= reps; ++r) {
+      for (int t = 0; t < kThreads; ++t) {
+        texts[r].push_back(qb::EventsText(kThreadEvents, Prefix("t", r, t)));
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) rawBodies.push_back(Bodies(qb::EventsText(kThreadEvents, Prefix("m", t))));
+    const long long threadTokens = qb::ExpectedInputTokens(kThreadEvents) * kThreads;
+
+    auto oursRound = [&](int r) {
+      std::atomic<int> accepted{0};
+      std::barrier start(kThreads + 1);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+          start.arrive_and_wait();
+          const std::string reply = qb::Take(api, api.report(handles[t], texts[r][t].c_str()));
+          if (qb::ReplyNumber(reply, "accepted") == kThreadEvents) accepted.fetch_add(1);
+        });
+      }
+      const int64_t begin = qb::NowNs();
+      start.arrive_and_wait();
+      for (std::thread& w : workers) w.join();
+      const double elapsed = static_cast<double>(qb::NowNs() - begin);
+      threads.Expect(accepted.load() == kThreads, "ours threads: " + std::to_string(accepted.load()) +
+                                                      " replies accepted everything");
+      return elapsed;
+    };
+
+    oursRound(0);
+    RawMulti(eventsUrl, rawBodies);
+    std::vector<double> oursT, rawT;
+    for (int r = 1; r <= reps; ++r) {
+      qb::ServerStats before = qb::FetchStats();
+      oursT.push_back(oursRound(r));
+      ExpectCounted(threads, qb::FetchStats() - before, kThreads * kThreadEvents, threadTokens, "ours threads");
+      before = qb::FetchStats();
+      bool ok = false;
+      rawT.push_back(Time([&] { ok = RawMulti(eventsUrl, rawBodies); }));
+      threads.Expect(ok, "raw multi transfer failed");
+      ExpectCounted(threads, qb::FetchStats() - before, kThreads * kThreadEvents, threadTokens, "raw multi");
+    }
+    qb::EmitRow(qb::TimedRow("many host threads (16 x 1,000 events)", qb::Median(oursT), qb::Median(rawT), 1.25,
+                             false, threads.ok,
+                             threads.ok ? "server counted 16,000 events per side and round" : threads.note));
+    for (int64_t h : handles) qb::Take(api, api.dispose(h));
+  }
+  qb::Take(api, api.dispose(handle));
+  return 0;
+}
