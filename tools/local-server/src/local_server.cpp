@@ -24,6 +24,7 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 constexpr std::size_t kMaxEventsPerBatch = 100;
+constexpr std::size_t kDrainBytes = 8 << 20;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
@@ -102,15 +103,19 @@ std::string MaskKey(const std::string& key) {
 bool ReadBody(const Request& req, const httplib::ContentReader& reader, std::size_t limit, Response& res,
               std::string& body) {
   bool tooLarge = false;
+  std::size_t total = 0;
   const bool complete = reader([&](const char* data, std::size_t length) {
-    if (body.size() + length > limit) {
+    total += length;
+    if (total > limit) {
+      // Read on (discarding) for a while so that the client, still sending, gets to see the 413.
       tooLarge = true;
-      return false;
+      body.clear();
+      return total - limit <= kDrainBytes;
     }
     body.append(data, length);
     return true;
   });
-  if (complete) return true;
+  if (complete && !tooLarge) return true;
   std::uint64_t declared = 0;
   const std::string contentLength = req.get_header_value("Content-Length");
   std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), declared);
