@@ -1,0 +1,223 @@
+#include "sdk/native/native_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/config/test_hooks.h"
+#include "sdk/logging/combined_license_logger.h"
+#include "sdk/logging/console_license_logger.h"
+#include "sdk/logging/null_license_logger.h"
+#include "sdk/native/client_table.h"
+#include "sdk/transport/json_reader.h"
+#include "sdk/transport/sdk_errors.h"
+#include "tests/support/recording_server.h"
+#include "tests/usage/usage_test_helpers.h"
+
+namespace quorvel {
+namespace {
+
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+TEST(NativeApiText, GivesOnlyStringMembersOfObjectsByExactName) {
+  struct Case {
+    std::string json;
+    std::string name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"a":"x"})", "a", "x"},
+      {R"({"a":""})", "a", ""},
+      {R"({"a":"\u0041\"\n"})", "a", "A\"\n"},
+      {R"({"a":"first","a":"last"})", "a", "last"},
+      {R"({"a":5})", "a", std::nullopt},
+      {R"({"a":null})", "a", std::nullopt},
+      {R"({"a":true})", "a", std::nullopt},
+      {R"({"a":["x"]})", "a", std::nullopt},
+      {R"({"a":{"b":"x"}})", "a", std::nullopt},
+      {R"({"A":"x"})", "a", std::nullopt},
+      {R"({"b":"x"})", "a", std::nullopt},
+      {R"(["a","x"])", "a", std::nullopt},
+      {R"("a")", "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    JsonDocument document = JsonDocument::Parse(c.json);
+    EXPECT_EQ(NativeApi::Text(document.Root(), c.name), c.expected) << c.json;
+  }
+}
+
+TEST(NativeApiDate, ReadsIsoDatesAsUtcInstants) {
+  struct Case {
+    std::string value;
+    std::optional<DateTime> expected;
+  };
+  const Case cases[] = {
+      {R"("")", std::nullopt},
+      {"5", std::nullopt},
+      {"null", std::nullopt},
+      {R"("2024-03-01T10:00:00+02:00")", DateTime::FromParts(2024, 3, 1, 8, 0, 0, 0, DateTimeKind::Utc)},
+      {R"("2024-03-01")", DateTime::FromParts(2024, 3, 1, 0, 0, 0, 0, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00:00")", DateTime::FromParts(2024, 3, 1, 10, 0, 0, 0, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00:00.1234567Z")", DateTime::FromParts(2024, 3, 1, 10, 0, 0, 1234567, DateTimeKind::Utc)},
+      {R"("2024-02-29T23:30:00-01:00")", DateTime::FromParts(2024, 3, 1, 0, 30, 0, 0, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00:00.5+0530")", DateTime::FromParts(2024, 3, 1, 4, 30, 0, 5000000, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00+01")", DateTime::FromParts(2024, 3, 1, 9, 0, 0, 0, DateTimeKind::Utc)},
+  };
+  for (const Case& c : cases) {
+    JsonDocument document = JsonDocument::Parse(R"({"d":)" + c.value + "}");
+    EXPECT_EQ(NativeApi::Date(document.Root(), "d"), c.expected) << c.value;
+  }
+  JsonDocument missing = JsonDocument::Parse("{}");
+  EXPECT_EQ(NativeApi::Date(missing.Root(), "d"), std::nullopt);
+}
+
+TEST(NativeApiDate, OffsetsStayExactAcrossLocalClockChanges) {
+  // 01:30 happens twice in New York on 2024-11-03; the offset says which one is meant.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  JsonDocument first = JsonDocument::Parse(R"({"d":"2024-11-03T01:30:00-04:00"})");
+  JsonDocument second = JsonDocument::Parse(R"({"d":"2024-11-03T01:30:00-05:00"})");
+  EXPECT_EQ(NativeApi::Date(first.Root(), "d"), DateTime::FromParts(2024, 11, 3, 5, 30, 0, 0, DateTimeKind::Utc));
+  EXPECT_EQ(NativeApi::Date(second.Root(), "d"), DateTime::FromParts(2024, 11, 3, 6, 30, 0, 0, DateTimeKind::Utc));
+}
+
+TEST(NativeApiDate, RejectsTextThatIsNotADate) {
+  for (const char* value : {" ", "yesterday", "2024-13-01", "2024-03-01T25:00:00", "01/03/2024"}) {
+    JsonDocument document = JsonDocument::Parse(std::string(R"({"d":")") + value + R"("})");
+    EXPECT_THROW(NativeApi::Date(document.Root(), "d"), FormatError) << value;
+  }
+}
+
+TEST(NativeApiEnvelope, ErrorRepliesEscapeEverythingOutsidePlainAscii) {
+  EXPECT_EQ(NativeApi::Error("Exception", "a\"b \xC3\xA9\nc"),
+            R"({"ok":false,"error":{"code":"Exception","message":"a\u0022b \u00E9\nc"}})");
+  EXPECT_EQ(NativeApi::Error(std::nullopt, std::nullopt), R"({"ok":false,"error":{"code":null,"message":null}})");
+  EXPECT_EQ(NativeApi::InvalidHandle(-42), R"({"ok":false,"error":{"code":"InvalidHandle","message":"No client with handle -42."}})");
+  EXPECT_EQ(NativeApi::Ok([](JsonWriter& writer) { writer.Property("n", int64_t{-3}); }), R"({"ok":true,"n":-3})");
+  EXPECT_EQ(NativeApi::Version(), R"({"ok":true,"version":"1.19.1"})");
+}
+
+TEST(NativeApiEnvelope, RunTurnsEveryEscapingErrorIntoTheExceptionReply) {
+  EXPECT_EQ(NativeApi::Run([]() -> std::string { throw std::runtime_error("boom \"x\""); }),
+            R"({"ok":false,"error":{"code":"Exception","message":"boom \u0022x\u0022"}})");
+  EXPECT_EQ(NativeApi::Run([]() -> std::string {
+              try {
+                throw FormatError("inner");
+              } catch (...) {
+                std::throw_with_nested(InvalidOperationError("outer"));
+              }
+            }),
+            R"({"ok":false,"error":{"code":"Exception","message":"outer"}})");
+  EXPECT_EQ(NativeApi::Run([]() -> std::string { throw 42; }),
+            R"({"ok":false,"error":{"code":"Exception","message":"An unknown error occurred."}})");
+  EXPECT_EQ(NativeApi::Run([] { return std::string("as is"); }), "as is");
+}
+
+class NativeApiClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
+    test_hooks::SetUserDataFolder(folder_.Path());
+  }
+
+  std::shared_ptr<LicenseClient> Create(const std::optional<std::string>& options) {
+    std::string reply = NativeApi::CreateClient(options);
+    const std::string prefix = R"({"ok":true,"handle":)";
+    if (!reply.starts_with(prefix)) {
+      ADD_FAILURE() << reply;
+      return nullptr;
+    }
+    return ClientTable::Instance().Find(std::stoll(reply.substr(prefix.size())));
+  }
+
+  testing::TempFolder folder_;
+};
+
+TEST_F(NativeApiClientsTest, OptionsTable) {
+  struct Case {
+    std::optional<std::string> json;
+    std::string licenseKey;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> apiKey;
+    std::optional<std::string> productId;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", std::nullopt, std::nullopt, std::nullopt},
+      {"", "", std::nullopt, std::nullopt, std::nullopt},
+      {" \t\n", "", std::nullopt, std::nullopt, std::nullopt},
+      {"[1,2]", "", std::nullopt, std::nullopt, std::nullopt},
+      {"null", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"licenseKey":" k ","serverEndpoint":"","apiKey":" a ","productId":"p","x":1})", " k ", "", " a ", "p"},
+      {R"({"licenseKey":5,"serverEndpoint":null,"apiKey":[],"productId":{}})", "", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"licenseKey":"one","licenseKey":"two","LicenseKey":"three"})", "two", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<LicenseClient> client = Create(c.json);
+    ASSERT_TRUE(client);
+    const LicenseClientOptions& options = client->Options();
+    EXPECT_EQ(options.LicenseKey, c.licenseKey) << c.json.value_or("NULL");
+    EXPECT_EQ(options.ServerEndpoint, c.endpoint);
+    EXPECT_EQ(options.ApiKey, c.apiKey);
+    EXPECT_EQ(options.ProductId, c.productId);
+    EXPECT_EQ(client->Logger(), NullLicenseLogger::Instance());
+    EXPECT_FALSE(client->IsConfigured());
+  }
+}
+
+TEST_F(NativeApiClientsTest, OnlyTheLiteralTrueTurnsLoggingOn) {
+  std::shared_ptr<LicenseClient> logging = Create(R"({"enableLogging":true})");
+  ASSERT_TRUE(logging);
+  auto combined = std::dynamic_pointer_cast<CombinedLicenseLogger>(logging->Logger());
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->MinimumLevel(), LicenseLogLevel::Debug);
+  EXPECT_EQ(combined->ServerMinimumLevel(), LicenseLogLevel::Error);
+  auto console = std::dynamic_pointer_cast<ConsoleLicenseLogger>(SdkConfiguration::Logger());
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console->MinimumLevel(), LicenseLogLevel::Information);
+  // Each client with logging gets a logger of its own.
+  std::shared_ptr<LicenseClient> another = Create(R"({"enableLogging":true})");
+  EXPECT_NE(another->Logger(), logging->Logger());
+
+  for (const char* options : {R"({"enableLogging":"true"})", R"({"enableLogging":1})", R"({"enableLogging":false})",
+                              R"({"EnableLogging":true})", R"({"enableLogging":true,"enableLogging":null})"}) {
+    std::shared_ptr<LicenseClient> client = Create(options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Logger(), NullLicenseLogger::Instance()) << options;
+    EXPECT_EQ(SdkConfiguration::Logger(), NullLicenseLogger::Instance()) << options;
+  }
+}
+
+TEST_F(NativeApiClientsTest, FailedCreationLeavesTheConfigurationLoggerAlone) {
+  ASSERT_TRUE(Create(R"({"enableLogging":true})"));
+  std::shared_ptr<ILicenseLogger> before = SdkConfiguration::Logger();
+  std::string reply = NativeApi::CreateClient(R"({"enableLogging":false,})");
+  EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
+      << reply;
+  EXPECT_EQ(SdkConfiguration::Logger(), before);
+}
+
+TEST_F(NativeApiClientsTest, ExpiredTimeLimitIsTheExceptionReply) {
+  RecordingServer server([](const RecordedRequest&) {
+    testing::CannedReply reply;
+    reply.delay = std::chrono::seconds(30);
+    return reply;
+  });
+  test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
+  std::string created = NativeApi::CreateClient(R"({"licenseKey":"account-key","serverEndpoint":")" + server.BaseUrl() + "\"}");
+  ASSERT_EQ(created, R"({"ok":true,"handle":1})");
+
+  for (std::string reply : {NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"), NativeApi::Usage(1, std::nullopt)}) {
+    EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"Exception","message":)")) << reply;
+  }
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel
