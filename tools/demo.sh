@@ -32,15 +32,29 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
 SERVER_PID=
-CREATED_LOG_FILES=()
-CREATED_LOG_FOLDERS=()
+LOG_NAME=quorvel-$(date -u +%Y%m%d).log
+LOG_FOLDERS=()
+declare -A SIZE_BEFORE FOLDERS_EXISTED
+# Gives every log place back as it was before the Java run: new files and folders go, older files are cut
+# back to their earlier size.
+restore_logs() {
+  for d in "${LOG_FOLDERS[@]}"; do
+    if [ "${SIZE_BEFORE[$d]}" = none ]; then
+      rm -f "$d/$LOG_NAME"
+    elif [ -f "$d/$LOG_NAME" ]; then
+      truncate -s "${SIZE_BEFORE[$d]}" "$d/$LOG_NAME"
+    fi
+    for p in ${FOLDERS_EXISTED[$d]}; do
+      [ "${p#*=}" = no ] && rmdir "${p%=*}" 2>/dev/null || true
+    done
+  done
+}
 cleanup() {
   if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
     kill -TERM "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
   fi
-  for f in "${CREATED_LOG_FILES[@]}"; do rm -f "$f"; done
-  for d in "${CREATED_LOG_FOLDERS[@]}"; do rmdir "$d" 2>/dev/null || true; done
+  restore_logs
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -116,12 +130,21 @@ done
 JDK_BIN=$(dirname "$(readlink -f "$JAVA")")
 # The SDK writes its log next to the host's executable when it can, else in the user's data folder, else
 # in the temporary folder. For a Java host the executable is the JVM, so the first place is <jdk>/bin.
-LOG_NAME=quorvel-$(date -u +%Y%m%d).log
-LOG_FOLDERS=("$JDK_BIN/Logs" "${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/QuorvelApp/Logs" "${TMPDIR:-/tmp}/Quorvel/Logs")
-declare -A SIZE_BEFORE FOLDER_EXISTED
+USER_LOGS=${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/QuorvelApp/Logs
+TEMP_LOGS=${TMPDIR:-/tmp}/Quorvel/Logs
+LOG_FOLDERS=("$JDK_BIN/Logs" "$USER_LOGS" "$TEMP_LOGS")
 for d in "${LOG_FOLDERS[@]}"; do
-  FOLDER_EXISTED[$d]=$([ -d "$d" ] && echo yes || echo no)
   SIZE_BEFORE[$d]=$( [ -f "$d/$LOG_NAME" ] && stat -c %s "$d/$LOG_NAME" || echo none)
+  # The folders the SDK may create for this place, deepest first, each with whether it existed.
+  case $d in
+    "$USER_LOGS") parts=("$d" "${d%/Logs}" "${d%/QuorvelApp/Logs}") ;;
+    "$TEMP_LOGS") parts=("$d" "${d%/Logs}") ;;
+    *) parts=("$d") ;;
+  esac
+  FOLDERS_EXISTED[$d]=
+  for p in "${parts[@]}"; do
+    FOLDERS_EXISTED[$d]+="$p=$([ -d "$p" ] && echo yes || echo no) "
+  done
 done
 echo "    $JAVA -cp quorvel.jar:quorvel-examples.jar quorvel.examples.ReportUsageExample \\"
 echo "        <sdk> <bridge> $ENDPOINT $JAVA_LICENSE_KEY"
@@ -149,27 +172,17 @@ else
 fi
 echo "    $LOG_FILE"
 if [ "${SIZE_BEFORE[$LOG_DIR]}" = none ]; then
-  CREATED_LOG_FILES+=("$LOG_FILE")
   NEW_LINES=$(cat "$LOG_FILE")
 else
   NEW_LINES=$(tail -c +$(( ${SIZE_BEFORE[$LOG_DIR]} + 1 )) "$LOG_FILE")
 fi
-if [ "${FOLDER_EXISTED[$LOG_DIR]}" = no ]; then
-  CREATED_LOG_FOLDERS+=("$LOG_DIR")
-  # The user-folder fallback also creates Quorvel/QuorvelApp above Logs.
-  case $LOG_DIR in
-    */Quorvel/QuorvelApp/Logs) CREATED_LOG_FOLDERS+=("${LOG_DIR%/Logs}" "${LOG_DIR%/QuorvelApp/Logs}") ;;
-    */Quorvel/Logs) CREATED_LOG_FOLDERS+=("${LOG_DIR%/Logs}") ;;
-  esac
-fi
 echo "    what this run wrote ($(printf '%s\n' "$NEW_LINES" | wc -l) lines, last 8 shown):"
 printf '%s\n' "$NEW_LINES" | sed 's/^\xEF\xBB\xBF//' | tail -n 8 | cut -c1-160 | sed 's/^/    | /'
+restore_logs
 if [ "${SIZE_BEFORE[$LOG_DIR]}" = none ]; then
-  echo "    (the demo removes this file$([ "${FOLDER_EXISTED[$LOG_DIR]}" = no ] && echo " and its folder") when it ends)"
+  echo "    (removed again, with the folders this run created: $([ -e "$LOG_FILE" ] && echo "NOT removed" || echo gone))"
 else
-  # The file was there before the demo: give it back as it was.
-  truncate -s "${SIZE_BEFORE[$LOG_DIR]}" "$LOG_FILE"
-  echo "    (the file existed before; the demo has cut it back to its earlier size)"
+  echo "    (the file existed before; it is cut back to its earlier size)"
 fi
 
 # --- what the server received ----------------------------------------------------------------------
