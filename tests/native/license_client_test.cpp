@@ -1,0 +1,203 @@
+#include "sdk/native/license_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "sdk/config/current_license_key.h"
+#include "sdk/config/sdk_api_key.h"
+#include "sdk/config/sdk_configuration.h"
+#include "sdk/config/test_hooks.h"
+#include "sdk/logging/null_license_logger.h"
+#include "sdk/native/native_api.h"
+#include "sdk/transport/sdk_errors.h"
+#include "sdk/usage/usage_report_manager.h"
+#include "tests/support/recording_server.h"
+#include "tests/usage/usage_test_helpers.h"
+
+namespace quorvel {
+namespace {
+
+using testing::AnswerEach;
+using testing::CapturingLogger;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+std::vector<std::optional<UsageEvent>> OneEvent() {
+  UsageEvent event;
+  event.EventId = "a1";
+  return {event};
+}
+
+class LicenseClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
+    test_hooks::SetUserDataFolder(folder_.Path());
+    SdkConfiguration::SetLogger(configurationLog_);
+  }
+
+  std::shared_ptr<LicenseClientOptions> Options(std::string licenseKey = "account-key-1") {
+    auto options = std::make_shared<LicenseClientOptions>();
+    options->LicenseKey = std::move(licenseKey);
+    options->ServerEndpoint = server_.BaseUrl();
+    options->Logger = logger_;
+    return options;
+  }
+
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(folder_.Path() + "/" + name) << text;
+  }
+
+  testing::TempFolder folder_;
+  RecordingServer server_{[](const RecordedRequest& r) {
+    return r.method == "GET" ? testing::Status(200, R"({"data":{}})") : AnswerEach(r);
+  }};
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<CapturingLogger> configurationLog_ = std::make_shared<CapturingLogger>();
+};
+
+TEST_F(LicenseClientTest, NeedsOptions) { EXPECT_THROW(LicenseClient(nullptr), ArgumentNullError); }
+
+TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
+  for (const char* key : {"", "   ", "\t\n"}) {
+    LicenseClient client(Options(key));
+    UsageReportResult report = client.ReportUsageAsync(OneEvent()).get();
+    EXPECT_EQ(report.ErrorCode, "InvalidLicense");
+    EXPECT_EQ(report.Message, "A license key is required to report usage.");
+    LicenseUsageResult usage = client.GetUsageAsync(std::nullopt, std::nullopt).get();
+    EXPECT_EQ(usage.ErrorCode, "InvalidLicense");
+    EXPECT_EQ(usage.Message, "A license key is required to read usage.");
+    EXPECT_FALSE(client.IsConfigured());
+    EXPECT_FALSE(client.ApiKey());
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_TRUE(configurationLog_->Lines().empty());  // the settings were never loaded
+  EXPECT_FALSE(CurrentLicenseKey::Get());
+}
+
+TEST_F(LicenseClientTest, ConfiguresOnceFromItsOptions) {
+  auto options = Options(" account-key-1 ");
+  options->ServerEndpoint = " " + server_.BaseUrl() + "/ ";
+  options->ApiKey = "  api-key-a  ";
+  LicenseClient client(options);
+
+  ASSERT_TRUE(client.ReportUsageAsync(OneEvent()).get().Success);
+
+  EXPECT_TRUE(client.IsConfigured());
+  EXPECT_EQ(client.ApiKey(), "api-key-a");
+  EXPECT_EQ(SdkApiKey::Current(), "api-key-a");
+  EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), server_.BaseUrl() + "/api");
+  EXPECT_EQ(CurrentLicenseKey::Get(), " account-key-1 ");
+  EXPECT_EQ(UsageReportManager::Logger(), logger_);
+  RecordedRequest request = server_.Requests().at(0);
+  EXPECT_EQ(request.Header("X-API-KEY"), "api-key-a");
+  EXPECT_EQ(request.Header("X-License-Key"), "account-key-1");
+  EXPECT_EQ(logger_->Messages(LicenseLogLevel::Debug),
+            (std::vector<std::string>{"UsageReportManager.ReportAsync: license= acc...y-1  items=1"}));
+
+  // Configured clients do not configure again: a key set since then is what goes out.
+  SdkApiKey::Set("set-later");
+  ASSERT_TRUE(client.GetUsageAsync(std::nullopt, std::nullopt).get().Success);
+  EXPECT_EQ(server_.Requests().at(1).Header("X-API-KEY"), "set-later");
+}
+
+struct ApiKeyCase {
+  const char* name;
+  std::optional<std::string> option;
+  std::optional<std::string> settingsFile;  // quorvel.settings.json
+  std::optional<std::string> appSettingsFile;
+  std::optional<std::string> earlierKey;
+  std::optional<std::string> sent;
+};
+
+void PrintTo(const ApiKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class LicenseClientApiKeyTest : public LicenseClientTest, public ::testing::WithParamInterface<ApiKeyCase> {};
+
+TEST_P(LicenseClientApiKeyTest, ChoosesTheApiKey) {
+  const ApiKeyCase& c = GetParam();
+  if (c.settingsFile) WriteFile("quorvel.settings.json", *c.settingsFile);
+  if (c.appSettingsFile) WriteFile("appsettings.json", *c.appSettingsFile);
+  if (c.earlierKey) SdkApiKey::Set(*c.earlierKey);
+  auto options = Options();
+  options->ApiKey = c.option;
+  LicenseClient client(options);
+
+  ASSERT_TRUE(client.ReportUsageAsync(OneEvent()).get().Success);
+
+  EXPECT_EQ(server_.Requests().at(0).Header("X-API-KEY"), c.sent);
+  EXPECT_EQ(client.ApiKey(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LicenseClientApiKeyTest,
+    ::testing::Values(
+        ApiKeyCase{"OptionWins", " opt ", R"({"LicensingSecrets":{"ApiKey":"file"}})", std::nullopt, "earlier", "opt"},
+        ApiKeyCase{"BlankOptionFallsBackToFile", " ", R"({"LicensingSecrets":{"ApiKey":"file"}})", std::nullopt,
+                   std::nullopt, "file"},
+        ApiKeyCase{"SettingsSectionFallback", std::nullopt, R"({"LicensingSettings":{"ApiKey":"second"}})",
+                   std::nullopt, std::nullopt, "second"},
+        ApiKeyCase{"AppSettingsWinsOverQuorvelSettings", std::nullopt, R"({"LicensingSecrets":{"ApiKey":"q"}})",
+                   R"({"LicensingSecrets":{"ApiKey":"app"}})", std::nullopt, "app"},
+        ApiKeyCase{"EarlierKeyWhenNoFile", std::nullopt, std::nullopt, std::nullopt, "earlier", "earlier"},
+        ApiKeyCase{"NoneAnywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    [](const ::testing::TestParamInfo<ApiKeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTime) {
+  auto options = Options();
+  options->ServerEndpoint = "ftp://127.0.0.1:9";
+  LicenseClient client(options);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      client.ReportUsageAsync(OneEvent()).get();
+      ADD_FAILURE() << "the operation should end with the configuration error";
+    } catch (const InvalidOperationError& error) {
+      EXPECT_STREQ(error.what(), "SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: "
+                                 "'ftp://127.0.0.1:9/api'");
+    }
+    EXPECT_FALSE(client.IsConfigured());
+    // The rejected endpoint stays in the process-wide settings until something replaces it.
+    EXPECT_EQ(SdkConfiguration::Settings()->ServerBaseEndpoint(), "ftp://127.0.0.1:9/api");
+    SdkConfiguration::Settings()->SetServerBaseEndpoint(server_.BaseUrl());
+  }
+  EXPECT_THROW(client.GetUsageAsync(std::nullopt, std::nullopt).get(), InvalidOperationError);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // Through the C frame the same error is the "Exception" reply.
+  std::string created = NativeApi::CreateClient(R"({"licenseKey":"k","serverEndpoint":"ftp://127.0.0.1:9"})");
+  ASSERT_EQ(created, R"({"ok":true,"handle":1})");
+  EXPECT_EQ(NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"),
+            R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint must use http or )"
+            R"(https.\n\nCurrent value: \u0027ftp://127.0.0.1:9/api\u0027"}})");
+}
+
+TEST_F(LicenseClientTest, LastClientToStartAnOperationOwnsTheReporterLogger) {
+  auto otherLogger = std::make_shared<CapturingLogger>();
+  auto otherOptions = Options("other-account-key");
+  otherOptions->Logger = otherLogger;
+  LicenseClient first(Options());
+  LicenseClient second(otherOptions);
+
+  ASSERT_TRUE(first.ReportUsageAsync(OneEvent()).get().Success);
+  ASSERT_TRUE(second.ReportUsageAsync(OneEvent()).get().Success);
+
+  EXPECT_EQ(UsageReportManager::Logger(), otherLogger);
+  EXPECT_EQ(CurrentLicenseKey::Get(), "other-account-key");
+  EXPECT_EQ(logger_->Messages(LicenseLogLevel::Debug).size(), 1u);
+  EXPECT_EQ(otherLogger->Messages(LicenseLogLevel::Debug).size(), 1u);
+}
+
+TEST_F(LicenseClientTest, DisposalLeavesTheLoggerAndTheClientUsable) {
+  LicenseClient client(Options());
+  client.Dispose();
+  client.DisposeAsync().get();
+  EXPECT_TRUE(client.IsDisposed());
+  EXPECT_EQ(client.Logger(), logger_);
+  EXPECT_TRUE(client.ReportUsageAsync(OneEvent()).get().Success);
+}
+
+}  // namespace
+}  // namespace quorvel
