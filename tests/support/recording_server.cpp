@@ -160,24 +160,62 @@ class TappingServer final : public httplib::Server {
   int stopFd_;
 };
 
+// Jobs pass through one of our mutexes as they start and end. httplib's lazily built statics are read by
+// every connection; without this ThreadSanitizer cannot see that the warm-up connection built them first.
+struct JobLedger {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished = 0;
+};
+
 class CountingPool final : public httplib::ThreadPool {
  public:
-  CountingPool(std::size_t threads, std::atomic<std::size_t>& counter)
-      : httplib::ThreadPool(threads), counter_(counter) {}
+  CountingPool(std::size_t threads, std::atomic<std::size_t>& counter, JobLedger& ledger)
+      : httplib::ThreadPool(threads), counter_(counter), ledger_(ledger) {}
   void enqueue(std::function<void()> fn) override {
     std::size_t index = ++counter_;
-    httplib::ThreadPool::enqueue([index, fn = std::move(fn)] {
+    JobLedger* ledger = &ledger_;
+    httplib::ThreadPool::enqueue([index, ledger, fn = std::move(fn)] {
+      { std::lock_guard lock(ledger->mutex); }
       ConnectionContext context;
       context.index = index;
       t_connection = &context;
       fn();
       t_connection = nullptr;
+      {
+        std::lock_guard lock(ledger->mutex);
+        ++ledger->finished;
+      }
+      ledger->changed.notify_all();
     });
   }
 
  private:
   std::atomic<std::size_t>& counter_;
+  JobLedger& ledger_;
 };
+
+// One request over a connection of its own, read to the end, so that httplib's statics exist before any
+// test's connections race to them.
+void WarmUp(int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "POST /warm-up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[1024];
+      while (::recv(sock, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+  ::close(sock);
+}
 
 bool IsPseudoHeader(std::string_view name) {
   for (std::string_view pseudo : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
@@ -208,6 +246,8 @@ struct RecordingServer::Impl {
   std::thread listener;
   int port = 0;
   std::atomic<std::size_t> connections{0};
+  JobLedger ledger;
+  std::atomic<bool> warmingUp{false};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -217,6 +257,10 @@ struct RecordingServer::Impl {
   bool stopping = false;
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    if (warmingUp) {
+      res.status = 204;
+      return;
+    }
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.target = req.target;
@@ -292,7 +336,7 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_tcp_nodelay(true);
   std::size_t threads = impl.options.threads == 0 ? 1 : impl.options.threads;
-  server.new_task_queue = [&impl, threads] { return new CountingPool(threads, impl.connections); };
+  server.new_task_queue = [&impl, threads] { return new CountingPool(threads, impl.connections, impl.ledger); };
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serve(req, res); };
   const std::string any = ".*";
   server.Get(any, serve);
@@ -306,6 +350,14 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
   impl.listener = std::thread([&server] { server.listen_after_bind(); });
   // httplib's stop() does nothing before its loop runs; a server stopped too early would never end.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl.tls) {
+    impl.warmingUp = true;
+    WarmUp(impl.port);
+    std::unique_lock lock(impl.ledger.mutex);
+    impl.ledger.changed.wait_for(lock, std::chrono::seconds(30), [&] { return impl.ledger.finished >= 1; });
+    impl.connections = 0;
+    impl.warmingUp = false;
+  }
 }
 
 RecordingServer::~RecordingServer() {

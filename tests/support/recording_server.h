@@ -24,6 +24,8 @@
 // - HoldReplies() makes every reply wait until ReleaseReplies(); the destructor releases all waits (held
 //   replies, delays, idle keep-alive connections) so a failing test never hangs in teardown.
 // - Keep-alive allows 1000 requests per connection with a 60 s idle limit; TCP_NODELAY is on.
+// - A plain server answers one warm-up request of its own before the constructor returns; it is neither
+//   recorded nor counted.
 // - TLS: set certificateFile and privateKeyFile (PEM). BaseUrl() then starts with "https://". Headers
 //   are then recorded in httplib's order (grouped by name) rather than the wire order.
 #include <chrono>

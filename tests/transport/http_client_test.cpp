@@ -67,6 +67,7 @@ struct WireCase {
   const char* method;
   std::optional<std::string> body;
   std::vector<std::string> expectedNames;  // in wire order
+  friend void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WireHeaders : public ::testing::TestWithParam<WireCase> {};
@@ -158,6 +159,7 @@ struct CharsetCase {
   std::optional<std::string> contentType;
   std::string bytes;
   std::string expected;
+  friend void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnswerCharset : public ::testing::TestWithParam<CharsetCase> {};
@@ -190,6 +192,7 @@ struct LimitCase {
   const char* name;
   std::size_t bytes;
   bool fits;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnswerSizeLimit : public ::testing::TestWithParam<LimitCase> {};
@@ -376,6 +379,7 @@ struct RedirectCase {
   bool followed;
   const char* expectedMethodAfter;
   bool bodyKept;
+  friend void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Redirects : public ::testing::TestWithParam<RedirectCase> {};

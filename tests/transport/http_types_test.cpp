@@ -12,6 +12,7 @@ struct HeaderCase {
   std::string name;
   std::string value;
   const char* rejectedParameter;  // nullptr: accepted
+  friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class AddHeader : public ::testing::TestWithParam<HeaderCase> {};
@@ -71,6 +72,7 @@ struct DecodeCase {
   std::optional<std::string> contentType;
   std::string bytes;
   std::string expected;
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class DecodeBody : public ::testing::TestWithParam<DecodeCase> {};

@@ -23,6 +23,7 @@ struct FriendlyCase {
   int status;
   std::optional<std::string> body;
   std::string expected;
+  friend void PrintTo(const FriendlyCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class FriendlyError : public ::testing::TestWithParam<FriendlyCase> {};
@@ -57,6 +58,7 @@ struct ExtractCase {
   const char* label;
   std::optional<std::string> body;
   std::optional<std::string> expected;
+  friend void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ServerText : public ::testing::TestWithParam<ExtractCase> {};
@@ -118,6 +120,7 @@ struct MaskCase {
   const char* label;
   std::optional<std::string> key;
   std::string expected;
+  friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class MaskKey : public ::testing::TestWithParam<MaskCase> {};
@@ -163,6 +166,7 @@ struct AuthCase {
   std::string key;
   std::optional<std::string> existing;  // X-API-KEY already on the request
   std::optional<std::string> expected;  // what the request then carries
+  friend void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class AuthHeaderCases : public AuthHeader, public ::testing::WithParamInterface<AuthCase> {};
