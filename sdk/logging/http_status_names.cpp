@@ -77,7 +77,8 @@ constexpr std::array<StatusName, 61> kNames{{
     {510, "NotExtended"},
     {511, "NetworkAuthenticationRequired"},
 }};
-static_assert(std::is_sorted(kNames.begin(), kNames.end(), [](const StatusName& a, const StatusName& b) { return a.status < b.status; }));
+static_assert(std::is_sorted(kNames.begin(), kNames.end(),
+                             [](const StatusName& a, const StatusName& b) { return a.status < b.status; }));
 
 }  // namespace
 
