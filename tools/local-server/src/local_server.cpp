@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
 
@@ -277,6 +278,14 @@ LocalServer::LocalServer(ServerOptions options, std::ostream& requestLog)
   http_->set_keep_alive_max_count(100000);
   http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(options_.maxBodyBytes);
+  // Replaces the library's SO_REUSEPORT, which would let a second server share the port (and split the data
+  // between two databases), and remembers the listening socket to raise its backlog after binding.
+  http_->set_socket_options([this](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int expected = -1;
+    listenSocket_.compare_exchange_strong(expected, sock);
+  });
   Routes();
 }
 
@@ -291,6 +300,9 @@ int LocalServer::Bind() {
     port_ = http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
   }
   if (port_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+  // The library listens with a backlog of 5: a burst of new connections beyond that waits for a SYN
+  // retransmission (a second). Listening again on the bound socket only raises the backlog.
+  if (const int sock = listenSocket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
   return port_;
 }
 

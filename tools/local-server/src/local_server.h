@@ -42,6 +42,7 @@ class LocalServer {
   std::unique_ptr<UsageStore> store_;
   std::unique_ptr<httplib::Server> http_;
   int port_ = -1;
+  std::atomic<int> listenSocket_{-1};
   std::atomic<std::uint64_t> faultCounter_{0};
   std::atomic<std::uint64_t> fault429Counter_{0};
   std::mutex runMutex_;

@@ -99,6 +99,29 @@ TEST_F(LocalServerTest, SecondCopyWithinOneBatchIsADuplicate) {
       << totals.body;
 }
 
+TEST_F(LocalServerTest, ConcurrentResendsAcceptEachEventExactlyOnce) {
+  TestServer server(Options());
+  std::vector<std::string> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back(Event("c" + std::to_string(i), "m", 1, 0));
+  const std::string body = Batch(batch);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> senders;
+  for (std::string& answer : answers) {
+    senders.emplace_back([&] { answer = server.Post(kEvents, body, kAccount).body; });
+  }
+  for (std::thread& t : senders) t.join();
+  int accepted = 0, duplicates = 0;
+  for (const std::string& answer : answers) {
+    const std::size_t a = answer.find(R"("accepted":)"), d = answer.find(R"("duplicates":)");
+    ASSERT_NE(a, std::string::npos) << answer;
+    accepted += std::stoi(answer.substr(a + 11));
+    duplicates += std::stoi(answer.substr(d + 13));
+  }
+  EXPECT_EQ(accepted, 50);
+  EXPECT_EQ(duplicates, 7 * 50);
+  EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":50,"inputTokens":50,)"), std::string::npos);
+}
+
 struct RejectionCase {
   const char* name;
   std::string event;
@@ -526,6 +549,15 @@ TEST_F(LocalServerTest, PrintsOneLinePerRequest) {
   EXPECT_NE(log.find("\nPOST /api/usage/v1/app/events 400 "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(log.find("acct-0001"), std::string::npos);
+}
+
+TEST_F(LocalServerTest, SecondServerCannotTakeATakenPort) {
+  TestServer first(Options());
+  ServerOptions o = Options();
+  o.port = first.port();
+  o.databasePath = (folder_.path() / "other.db").string();
+  LocalServer second(o, std::cerr);
+  EXPECT_THROW(second.Bind(), std::runtime_error);
 }
 
 // Reads one HTTP answer with a Content-Length from a socket; "" when the connection ended.
