@@ -1,22 +1,23 @@
 #include "sdk/config/current_license_key.h"
 
-#include <atomic>
 #include <memory>
+
+#include "sdk/config/shared_slot.h"
 
 namespace quorvel {
 namespace {
 
-std::atomic<std::shared_ptr<const std::string>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const std::string>>();
+SharedSlot<const std::string>& Slot() {
+  static auto* slot = new SharedSlot<const std::string>();
   return *slot;
 }
 
 }  // namespace
 
-void CurrentLicenseKey::Set(const std::string& key) { Slot().store(std::make_shared<const std::string>(key)); }
+void CurrentLicenseKey::Set(const std::string& key) { Slot().Store(std::make_shared<const std::string>(key)); }
 
 std::optional<std::string> CurrentLicenseKey::Get() {
-  auto key = Slot().load();
+  auto key = Slot().Load();
   if (!key) return std::nullopt;
   return *key;
 }

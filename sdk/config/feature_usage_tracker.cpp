@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/config/shared_slot.h"
 #include "sdk/logging/null_license_logger.h"
 #include "sdk/transport/sdk_errors.h"
 
@@ -31,8 +32,8 @@ struct Timer {
   }
 };
 
-std::atomic<std::shared_ptr<Timer>>& CurrentTimer() {
-  static auto* timer = new std::atomic<std::shared_ptr<Timer>>();
+SharedSlot<Timer>& CurrentTimer() {
+  static auto* timer = new SharedSlot<Timer>();
   return *timer;
 }
 
@@ -60,7 +61,7 @@ void RunTimer(std::shared_ptr<Timer> timer, std::chrono::milliseconds interval) 
 }  // namespace
 
 void FeatureUsageTracker::Enable(bool autoSync, std::optional<std::chrono::milliseconds> interval) {
-  if (auto previous = CurrentTimer().exchange(nullptr)) previous->Stop();
+  if (auto previous = CurrentTimer().Exchange(nullptr)) previous->Stop();
   if (!autoSync) return;
   std::chrono::milliseconds period = interval.value_or(kDefaultInterval);
   if (period.count() < 0 || period.count() > kMaxIntervalMs) {
@@ -70,7 +71,7 @@ void FeatureUsageTracker::Enable(bool autoSync, std::optional<std::chrono::milli
   auto timer = std::make_shared<Timer>();
   // Detached on purpose: it only ever waits on its own state, so nothing has to join it at exit.
   std::thread(RunTimer, timer, period).detach();
-  if (auto replaced = CurrentTimer().exchange(timer)) replaced->Stop();
+  if (auto replaced = CurrentTimer().Exchange(timer)) replaced->Stop();
   NullLicenseLogger::Instance()->Log(LicenseLogLevel::Debug, "Feature usage tracker started, interval {0} ms",
                                      {static_cast<long long>(period.count())});
 }

@@ -88,7 +88,7 @@ std::string PlatformUserDataFolder() {
 
 std::optional<std::string> ReadMachineId() {
 #if defined(__APPLE__)
-  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOPlatformExpertDevice"));
+  io_service_t service = IOServiceGetMatchingService(MACH_PORT_NULL, IOServiceMatching("IOPlatformExpertDevice"));
   if (service == 0) return std::nullopt;
   std::optional<std::string> result;
   auto uuid = static_cast<CFStringRef>(

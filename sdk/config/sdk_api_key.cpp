@@ -1,18 +1,18 @@
 #include "sdk/config/sdk_api_key.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "sdk/config/platform.h"
 #include "sdk/config/settings_file_reader.h"
+#include "sdk/config/shared_slot.h"
 
 namespace quorvel {
 namespace {
 
 struct ApiKeyState {
   std::mutex loadMutex;
-  std::atomic<std::shared_ptr<const std::string>> value;  // null until loaded or set
+  SharedSlot<const std::string> value;  // null until loaded or set
 };
 
 ApiKeyState& State() {
@@ -24,19 +24,17 @@ ApiKeyState& State() {
 
 std::string SdkApiKey::Current() {
   auto& state = State();
-  if (auto value = state.value.load()) return *value;
+  if (auto value = state.value.Load()) return *value;
   std::lock_guard lock(state.loadMutex);
-  if (auto value = state.value.load()) return *value;
+  if (auto value = state.value.Load()) return *value;
   auto fromFiles = SettingsFileReader::FromDefaultFiles(platform::ApplicationFolder()).Get("LicensingSecrets:ApiKey");
   auto loaded = std::make_shared<const std::string>(fromFiles.value_or(""));
   // A Set that came in while the files were read is newer than what they hold.
-  std::shared_ptr<const std::string> expected;
-  if (!state.value.compare_exchange_strong(expected, loaded)) return *expected;
-  return *loaded;
+  return *state.value.StoreIfEmpty(std::move(loaded));
 }
 
 void SdkApiKey::Set(const std::optional<std::string>& key) {
-  State().value.store(std::make_shared<const std::string>(key.value_or("")));
+  State().value.Store(std::make_shared<const std::string>(key.value_or("")));
 }
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "sdk/config/feature_usage_tracker.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_guard.h"
+#include "sdk/config/shared_slot.h"
 #include "sdk/logging/console_license_logger.h"
 #include "sdk/logging/license_logger_extensions.h"
 #include "sdk/transport/sdk_errors.h"
@@ -22,8 +23,8 @@ namespace {
 struct ConfigurationState {
   std::recursive_mutex lock;  // the default-file load calls Initialize while holding it
   std::atomic<bool> initialized{false};
-  std::atomic<std::shared_ptr<SdkSettings>> settings{std::make_shared<SdkSettings>()};
-  std::atomic<std::shared_ptr<ILicenseLogger>> logger{std::make_shared<ConsoleLicenseLogger>()};
+  SharedSlot<SdkSettings> settings{std::make_shared<SdkSettings>()};
+  SharedSlot<ILicenseLogger> logger{std::make_shared<ConsoleLicenseLogger>()};
 };
 
 ConfigurationState& State() {
@@ -74,7 +75,7 @@ std::shared_ptr<SdkSettings> ParseSettingsFile(const std::string& text) {
 }
 
 void ApplySettings() {
-  auto settings = State().settings.load();
+  auto settings = State().settings.Load();
   if (settings->EnableUsageTracking()) {
     FeatureUsageTracker::Enable(true, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           SdkConfiguration::UsageSyncInterval()));
@@ -99,7 +100,7 @@ void LoadDefaultFiles() {
                                           {path, error.what()});
     }
   }
-  state.settings.store(std::make_shared<SdkSettings>());
+  state.settings.Store(std::make_shared<SdkSettings>());
   state.initialized.store(true);
   SdkConfiguration::Logger()->Log(LicenseLogLevel::Information,
                                   std::optional<std::string>("SDK initialized with default settings"));
@@ -113,7 +114,7 @@ std::shared_ptr<SdkSettings> SdkConfiguration::Settings() {
     std::lock_guard lock(state.lock);
     if (!state.initialized.load()) LoadDefaultFiles();
   }
-  return state.settings.load();
+  return state.settings.Load();
 }
 
 std::string SdkConfiguration::ServerBaseEndpoint() {
@@ -132,10 +133,10 @@ std::chrono::minutes SdkConfiguration::UsageSyncInterval() {
 
 void SdkConfiguration::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
   if (!logger) logger = std::make_shared<ConsoleLicenseLogger>(LicenseLogLevel::Information);
-  State().logger.store(std::move(logger));
+  State().logger.Store(std::move(logger));
 }
 
-std::shared_ptr<ILicenseLogger> SdkConfiguration::Logger() { return State().logger.load(); }
+std::shared_ptr<ILicenseLogger> SdkConfiguration::Logger() { return State().logger.Load(); }
 
 void SdkConfiguration::Initialize(const std::optional<std::string>& filePath) {
   SdkGuard::ThrowIfNullOrWhiteSpace(filePath, "filePath");
@@ -143,15 +144,15 @@ void SdkConfiguration::Initialize(const std::optional<std::string>& filePath) {
   std::lock_guard lock(state.lock);
   try {
     if (FileExists(*filePath)) {
-      state.settings.store(ParseSettingsFile(ReadAllText(*filePath)));
+      state.settings.Store(ParseSettingsFile(ReadAllText(*filePath)));
       Logger()->Log(LicenseLogLevel::Information, "SDK configuration loaded from file: {0}", {*filePath});
     } else {
       LicenseLoggerExtensions::LogWarning(*Logger(), "Settings file not found: {0}, using defaults", {*filePath});
-      state.settings.store(std::make_shared<SdkSettings>());
+      state.settings.Store(std::make_shared<SdkSettings>());
     }
   } catch (const std::exception& error) {
     LicenseLoggerExtensions::LogError(*Logger(), error, "Failed to load settings from file");
-    state.settings.store(std::make_shared<SdkSettings>());
+    state.settings.Store(std::make_shared<SdkSettings>());
   }
   state.initialized.store(true);
   ApplySettings();
@@ -162,7 +163,7 @@ void SdkConfiguration::Initialize(const std::shared_ptr<SdkSettings>& settings) 
   auto& state = State();
   std::lock_guard lock(state.lock);
   settings->Validate();
-  state.settings.store(settings);
+  state.settings.Store(settings);
   state.initialized.store(true);
   ApplySettings();
   Logger()->Log(LicenseLogLevel::Information, "SDK initialized. Endpoint: {0}", {settings->ServerBaseEndpoint()});

@@ -20,6 +20,8 @@ struct ResolveCase {
   std::string expected;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+
 class ResolveServerEndpoint : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveServerEndpoint, PicksTrimsAndEndsInApi) {
@@ -53,6 +55,8 @@ struct KeyCase {
   std::optional<std::string> appSettings;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultSettingsFileKeyCases : public DefaultSettingsFileKey, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -37,6 +37,8 @@ struct DataFolderCase {
   std::string expected;  // "<xdg>", "<home>" or ""
 };
 
+void PrintTo(const DataFolderCase& c, std::ostream* os) { *os << c.name; }
+
 class UserDataFolder : public ::testing::TestWithParam<DataFolderCase> {};
 
 TEST_P(UserDataFolder, FollowsXdgThenHomeAndNeedsAnExistingFolder) {
@@ -74,12 +76,15 @@ TEST(Platform, UserDataFolderOverrideIsHonoured) {
 }
 
 TEST(Platform, TempFolderFollowsTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("TMPDIR", "/var/tmp/quorvel-test", 1);
   EXPECT_EQ(platform::TempFolder(), "/var/tmp/quorvel-test");
   ::unsetenv("TMPDIR");
   EXPECT_EQ(platform::TempFolder(), "/tmp");
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(platform::TempFolder(), "/tmp");
+  if (original) ::setenv("TMPDIR", original->c_str(), 1);
 }
 
 TEST(Platform, HostNameIsTheMachinesName) {

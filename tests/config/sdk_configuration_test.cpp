@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/config/feature_usage_tracker.h"
+#include "sdk/config/license_client_configuration.h"
 #include "sdk/config/test_hooks.h"
 #include "sdk/logging/console_license_logger.h"
 #include "sdk/transport/sdk_errors.h"
@@ -51,6 +52,8 @@ struct FileCase {
   bool tracking = false;
   int32_t interval = 30;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kDefault = SdkSettings::DefaultServerBaseEndpoint();
 
@@ -104,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"TrailingComma", R"({"ServerBaseEndpoint":"https://c/api",})", false, kDefault},
         FileCase{"NotJson", "endpoint=https://c/api", false, kDefault},
         FileCase{"EmptyFile", "", false, kDefault},
+        FileCase{"Utf16File", std::string("\xFF\xFE{\0}\0", 6), false, kDefault},
         FileCase{"RootArray", R"([{"ServerBaseEndpoint":"https://c/api"}])", false, kDefault},
         FileCase{"RootNull", "null", false, kDefault},
         FileCase{"SectionNotAnObject", R"({"Quorvel":5})", false, kDefault},
@@ -246,6 +250,23 @@ TEST_F(SdkConfigurationTest, BrokenFirstDefaultFileGivesAppliedDefaultsWithoutTr
   EXPECT_EQ(Count(kError, "Failed to load settings from file"), 1u);
   EXPECT_EQ(Count(kDebug, "SDK settings applied. Endpoint: " + kDefault), 1u);
   EXPECT_EQ(Count(kInfo, "SDK initialized with default settings"), 0u);
+}
+
+TEST_F(SdkConfigurationTest, CommentedDefaultFileStillYieldsItsApiKey) {
+  WriteFile(folder_.File("quorvel.settings.json"),
+            "{\n  // secrets\n  \"ServerBaseEndpoint\": \"https://c/api\",\n  \"LicensingSecrets\": {\"ApiKey\": \"k1\"}\n}");
+  EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), kDefault);
+  EXPECT_EQ(Count(kError, "Failed to load settings from file"), 1u);
+  EXPECT_EQ(LicenseClientConfiguration::TryReadDefaultSettingsFile(), "k1");
+}
+
+TEST_F(SdkConfigurationTest, BothDefaultFilesSettingsFromTheFirstApiKeyFromTheSecond) {
+  WriteFile(folder_.File("quorvel.settings.json"),
+            R"({"Quorvel":{"ServerBaseEndpoint":"https://first/api"},"LicensingSecrets":{"ApiKey":"k1"}})");
+  WriteFile(folder_.File("appsettings.json"),
+            R"({"Quorvel":{"ServerBaseEndpoint":"https://second/api"},"LicensingSecrets":{"ApiKey":"k2"}})");
+  EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), "https://first/api");
+  EXPECT_EQ(LicenseClientConfiguration::TryReadDefaultSettingsFile(), "k2");
 }
 
 TEST_F(SdkConfigurationTest, IntervalOutOfRangeFailsInitializeButKeepsTheNewSettings) {

@@ -150,6 +150,8 @@ struct ProbeCase {
   bool expected;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 class CanCreateFileIn : public SdkFoldersTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(CanCreateFileIn, AnswersFromARealProbe) {

@@ -51,6 +51,8 @@ struct ValidationCase {
   std::string expectedMessage;  // "" when the endpoint is usable
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 std::string NotConfigured() {
   return "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API URL:\n\n" +
          SdkSettings::ConfigurationExample();

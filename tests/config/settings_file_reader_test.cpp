@@ -18,6 +18,8 @@ struct LookupCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class LenientLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(LenientLookup, ReadsTheValueOfARealFile) {
@@ -56,6 +58,8 @@ struct RejectCase {
   std::string name;
   std::string text;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 std::string DeepObject(int depth) {
   std::string text = "{";
