@@ -191,17 +191,24 @@ DateTime DateTime::UtcNow() {
 
 DateTime DateTime::ToUniversalTime() const {
   if (kind_ == DateTimeKind::Utc) return *this;
+  if (kind_ == DateTimeKind::Local && localOffsetSeconds_ != kUnknownOffset) {
+    return DateTime(Clamp(ticks_ - localOffsetSeconds_ * kTicksPerSecond), DateTimeKind::Utc);
+  }
   return DateTime(LocalToUtcTicks(Clamp(ticks_)), DateTimeKind::Utc);
 }
 
 DateTime DateTime::ToLocalTime() const {
   if (kind_ == DateTimeKind::Local) return *this;
   const int64_t utc = Clamp(ticks_);
-  return DateTime(Clamp(utc + OffsetAtUtc(utc) * kTicksPerSecond), DateTimeKind::Local);
+  const int64_t offset = OffsetAtUtc(utc);
+  const int64_t local = utc + offset * kTicksPerSecond;
+  if (!InRange(local)) return DateTime(Clamp(local), DateTimeKind::Local);
+  return DateTime(local, DateTimeKind::Local, static_cast<int32_t>(offset));
 }
 
 int64_t DateTime::LocalOffsetTicks() const {
   if (kind_ != DateTimeKind::Local) return 0;
+  if (localOffsetSeconds_ != kUnknownOffset) return localOffsetSeconds_ * kTicksPerSecond;
   const int64_t local = Clamp(ticks_);
   return local - LocalToUtcTicks(local);
 }

@@ -68,8 +68,15 @@ class DateTime {
   }
 
  private:
+  static constexpr int32_t kUnknownOffset = INT32_MIN;
+  constexpr DateTime(int64_t ticks, DateTimeKind kind, int32_t offsetSeconds)
+      : ticks_(ticks), kind_(kind), localOffsetSeconds_(offsetSeconds) {}
+
   int64_t ticks_ = 0;
   DateTimeKind kind_ = DateTimeKind::Unspecified;
+  // The offset a Local value was converted with. A clock reading inside a fall-back overlap happens twice,
+  // so only this tells which instant it was; unknown for readings made from fields or SpecifyKind.
+  int32_t localOffsetSeconds_ = kUnknownOffset;
 };
 
 }  // namespace quorvel

@@ -173,6 +173,22 @@ TEST_F(DateTimeZoneTest, ClockReadingsInGapsAndOverlapsStillConvert) {
   EXPECT_TRUE(overlap == Utc(2024, 10, 27, 0, 30) || overlap == Utc(2024, 10, 27, 1, 30)) << overlap.ToWireString();
 }
 
+TEST_F(DateTimeZoneTest, InstantsInAFallBackOverlapKeepTheirOffset) {
+  // 00:30Z and 01:30Z on 2024-10-27 both read 02:30 on the local clock.
+  struct Case {
+    DateTime utc;
+    const char* wire;
+  };
+  for (const Case& c : {Case{Utc(2024, 10, 27, 0, 30), "2024-10-27T02:30:00+02:00"},
+                        Case{Utc(2024, 10, 27, 1, 30), "2024-10-27T02:30:00+01:00"}}) {
+    const DateTime local = c.utc.ToLocalTime();
+    EXPECT_EQ(local.Hour(), 2);
+    EXPECT_EQ(local.ToUniversalTime(), c.utc);
+    EXPECT_EQ(local.ToWireString(), c.wire);
+    EXPECT_EQ(DateTime::TryParseIso(c.wire)->ToUniversalTime(), c.utc) << c.wire;
+  }
+}
+
 TEST_F(DateTimeZoneTest, ConversionsStayWithinTheRepresentableRange) {
   EXPECT_EQ(DateTime(DateTime::kMaxTicks, DateTimeKind::Utc).ToLocalTime().Ticks(), DateTime::kMaxTicks);
   EXPECT_EQ(DateTime(0, DateTimeKind::Local).ToUniversalTime().Ticks(), 0);
