@@ -3,8 +3,6 @@
 #include <simdjson.h>
 
 #include <cstring>
-#include <limits>
-#include <new>
 #include <type_traits>
 
 #include "sdk/transport/sdk_errors.h"
