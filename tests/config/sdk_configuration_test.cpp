@@ -300,5 +300,18 @@ TEST_F(SdkConfigurationTest, TrackingWithIntervalZeroTicksOnceAtOnce) {
   EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 1);
 }
 
+TEST_F(SdkConfigurationTest, SettingsWithoutTrackingLeaveARunningTrackerRunning) {
+  FeatureUsageTracker::Enable(true, std::chrono::milliseconds(5));
+  auto settings = std::make_shared<SdkSettings>();
+  settings->SetEnableUsageTracking(false);
+  SdkConfiguration::Initialize(settings);
+  long after = FeatureUsageTracker::TickCountForTesting();
+  for (int i = 0; i < 6000 && FeatureUsageTracker::TickCountForTesting() < after + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(FeatureUsageTracker::TickCountForTesting(), after + 3);
+  FeatureUsageTracker::Enable(false);
+}
+
 }  // namespace
 }  // namespace quorvel
