@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
