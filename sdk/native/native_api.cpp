@@ -62,35 +62,6 @@ bool LoggingRequested(const JsonElement& root) {
   return value && value->IsBool() && value->GetBool();
 }
 
-// The offset of a date-time text ("+02:00", "-0500", "+01") in ticks, or none when it has no offset.
-std::optional<int64_t> OffsetTicks(std::string_view text, std::size_t& zoneStart) {
-  if (text.size() <= 11 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) return std::nullopt;
-  zoneStart = text.find_last_of("+-");
-  if (zoneStart == std::string_view::npos || zoneStart < 11) return std::nullopt;
-  auto digit = [&](std::size_t i) { return i < text.size() ? text[i] - '0' : 0; };
-  std::size_t minutesAt = zoneStart + (text.size() > zoneStart + 3 && text[zoneStart + 3] == ':' ? 4 : 3);
-  int64_t hours = digit(zoneStart + 1) * 10 + digit(zoneStart + 2);
-  int64_t minutes = minutesAt + 1 < text.size() ? digit(minutesAt) * 10 + digit(minutesAt + 1) : 0;
-  int64_t ticks = hours * DateTime::kTicksPerHour + minutes * DateTime::kTicksPerMinute;
-  return text[zoneStart] == '-' ? -ticks : ticks;
-}
-
-// An ISO 8601 text as a UTC instant. An offset is applied directly rather than through the local clock,
-// whose readings repeat when the clocks go back.
-std::optional<DateTime> ParseUtcInstant(std::string_view text) {
-  std::optional<DateTime> parsed = DateTime::TryParseIso(text);
-  if (!parsed) return std::nullopt;
-  if (parsed->Kind() == DateTimeKind::Utc) return parsed;
-  std::size_t zoneStart = 0;
-  if (parsed->Kind() == DateTimeKind::Local) {
-    std::optional<int64_t> offset = OffsetTicks(text, zoneStart);
-    std::optional<DateTime> reading = offset ? DateTime::TryParseIso(text.substr(0, zoneStart)) : std::nullopt;
-    if (!reading) return parsed->ToUniversalTime();
-    return DateTime(reading->Ticks() - *offset, DateTimeKind::Utc);
-  }
-  return parsed->SpecifyKind(DateTimeKind::Utc);  // no zone means UTC
-}
-
 }  // namespace
 
 std::string NativeApi::Version() { return Ok(VersionProperties()); }
@@ -229,11 +200,16 @@ std::optional<std::string> NativeApi::Text(const JsonElement& element, std::stri
 std::optional<DateTime> NativeApi::Date(const JsonElement& element, std::string_view name) {
   std::optional<std::string> value = Text(element, name);
   if (!value || value->empty()) return std::nullopt;
-  std::optional<DateTime> instant = ParseUtcInstant(*value);
-  if (!instant) {
+  std::optional<DateTime> parsed = DateTime::TryParseIso(*value);
+  if (!parsed) {
     throw FormatError("'" + *value + "' is not an ISO 8601 date or date-time (" + std::string(name) + ")");
   }
-  return instant;
+  switch (parsed->Kind()) {
+    case DateTimeKind::Utc: return parsed;
+    case DateTimeKind::Local: return parsed->ToUniversalTime();
+    case DateTimeKind::Unspecified: break;
+  }
+  return parsed->SpecifyKind(DateTimeKind::Utc);  // no zone means UTC
 }
 
 }  // namespace quorvel

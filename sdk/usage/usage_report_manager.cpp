@@ -1,7 +1,6 @@
 #include "sdk/usage/usage_report_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
+#include "sdk/config/shared_slot.h"
 #include "sdk/logging/null_license_logger.h"
 #include "sdk/transport/sdk_errors.h"
 #include "sdk/transport/sdk_http_helper.h"
@@ -29,8 +29,8 @@ constexpr std::string_view kUnexpectedResponse = "The server returned an unexpec
 
 using Batch = std::span<const UsageEvent* const>;
 
-std::atomic<std::shared_ptr<ILicenseLogger>>& CurrentLogger() {
-  static auto* logger = new std::atomic<std::shared_ptr<ILicenseLogger>>(NullLicenseLogger::Instance());
+SharedSlot<ILicenseLogger>& CurrentLogger() {
+  static auto* logger = new SharedSlot<ILicenseLogger>(NullLicenseLogger::Instance());
   return *logger;
 }
 
@@ -276,10 +276,10 @@ std::optional<ApiEnvelope<T>> TryDeserialize(const std::optional<std::string>& b
 }  // namespace
 
 void UsageReportManager::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
-  CurrentLogger().store(logger ? std::move(logger) : NullLicenseLogger::Instance());
+  CurrentLogger().Store(logger ? std::move(logger) : NullLicenseLogger::Instance());
 }
 
-std::shared_ptr<ILicenseLogger> UsageReportManager::Logger() { return CurrentLogger().load(); }
+std::shared_ptr<ILicenseLogger> UsageReportManager::Logger() { return CurrentLogger().Load(); }
 
 std::future<UsageReportResult> UsageReportManager::ReportAsync(std::optional<std::string> licenseKey,
                                                                std::vector<std::optional<UsageEvent>> events,
