@@ -58,7 +58,8 @@ const char* CommandLine::Usage() {
          "  --print-report FILE print a usage report reply as a summary\n"
          "  --print-totals FILE print a usage totals reply as a table per model\n"
          "  --print-logs FILE   print a GET /api/sdk/logs answer as a list\n"
-         "  --fetch URL         GET an http:// URL and print the body (exit 1 unless 2xx)\n";
+         "  --fetch URL         GET an http:// URL and print the body (exit 1 unless 2xx);\n"
+         "                      sends the API key of --api-key-file or the environment\n";
 }
 
 Command CommandLine::Parse(const std::vector<std::string>& args) {

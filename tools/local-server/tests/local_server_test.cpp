@@ -122,6 +122,14 @@ TEST_F(LocalServerTest, ConcurrentResendsAcceptEachEventExactlyOnce) {
   EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":50,"inputTokens":50,)"), std::string::npos);
 }
 
+TEST_F(LocalServerTest, TextsComeBackAsSentWhateverTheyHold) {
+  TestServer server(Options());
+  EXPECT_EQ(server.Post(kEvents, R"({"events":[{"eventId":"q\"\\\u00e9","model":"mod\u00e8le <b>"}]})", kAccount).body,
+            ReportData(1, 0, 0, R"({"eventId":"q\"\\é","status":"accepted","code":null,"message":null})"));
+  EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("byModel":[{"meter":"llm","model":"modèle <b>",)"),
+            std::string::npos);
+}
+
 struct RejectionCase {
   const char* name;
   std::string event;
