@@ -58,7 +58,8 @@ QV_API void qv_free(void *reply) QV_NOEXCEPT;
  *   case-sensitively, the last of duplicates counts, a value of another JSON type counts as absent):
  *   "licenseKey" (string, the account key), "serverEndpoint" (string, base URL; "/api" is appended when
  *   missing), "apiKey" (string), "productId" (string), "enableLogging" (true turns on the per-day log file
- *   and the upload of Error entries; anything else leaves logging off).
+ *   and the upload of Error entries, and sends the SDK's configuration messages to standard output;
+ *   anything else leaves logging off). The last creation decides where configuration messages go.
  * Reply: {"ok":true,"handle":1} - handles start at 1 and are never reused.
  * Error codes: "InvalidArgument" (the text is not JSON; message "Invalid client options: ..."),
  *   "Exception".
