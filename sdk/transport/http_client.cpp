@@ -68,7 +68,7 @@ std::optional<Origin> OriginOf(const char* url) {
 }
 
 bool IsRedirectStatus(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -211,7 +211,7 @@ void HttpClient::Impl::Finish(std::unique_ptr<Transfer> transfer, std::optional<
   transfer.reset();
   // The I/O thread must survive whatever a completion does.
   try {
-    if (completion) completion(std::move(response), error);
+    if (completion) completion(std::move(response), std::move(error));
   } catch (...) {
   }
 }
@@ -304,7 +304,8 @@ bool HttpClient::Impl::FollowRedirect(Transfer& transfer) {
 
   transfer.request.url = target;
   HttpRequest& request = transfer.request;
-  bool toGet = (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+  bool toGet = (status == 303 && request.method != "HEAD") ||
+               ((status == 300 || status == 301 || status == 302) && request.method == "POST");
   if (toGet) {
     request.method = "GET";
     request.body.reset();
@@ -332,13 +333,20 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
 
   std::unique_ptr<Transfer> owned = Detach(transfer);
   if (result == CURLE_OK) {
-    HttpResponse response;
-    long status = 0;
-    curl_easy_getinfo(owned->easy, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    response.headers = std::move(owned->responseHeaders);
-    response.body = DecodeHttpBody(owned->responseBody, response.Header("Content-Type"));
-    Finish(std::move(owned), std::move(response), nullptr);
+    std::optional<HttpResponse> response;
+    std::exception_ptr error;
+    try {
+      response.emplace();
+      long status = 0;
+      curl_easy_getinfo(owned->easy, CURLINFO_RESPONSE_CODE, &status);
+      response->status = static_cast<int>(status);
+      response->headers = std::move(owned->responseHeaders);
+      response->body = DecodeHttpBody(owned->responseBody, response->Header("Content-Type"));
+    } catch (...) {
+      response.reset();
+      error = std::current_exception();
+    }
+    Finish(std::move(owned), std::move(response), std::move(error));
     return;
   }
 
@@ -355,7 +363,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
     if (owned->errorBuffer[0]) message += std::string(" (") + owned->errorBuffer + ")";
     error = std::make_exception_ptr(HttpRequestError(message));
   }
-  Finish(std::move(owned), std::nullopt, error);
+  Finish(std::move(owned), std::nullopt, std::move(error));
 }
 
 void HttpClient::Impl::Run() {
@@ -458,7 +466,7 @@ std::future<HttpResponse> HttpClient::SendAsync(HttpRequest request, std::stop_t
         std::move(request),
         [promise](std::optional<HttpResponse> response, std::exception_ptr error) {
           if (error)
-            promise->set_exception(error);
+            promise->set_exception(std::move(error));
           else
             promise->set_value(std::move(*response));
         },

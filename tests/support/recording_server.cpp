@@ -297,10 +297,22 @@ struct RecordingServer::Impl {
     }
     res.status = reply.status;
     for (const auto& h : reply.headers) res.headers.emplace(h.name, h.value);
-    if (reply.contentType)
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(reply.contentType.value_or("text/plain"),
+                                       [body](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body->size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                                         return sink.write(body->data() + offset, n);
+                                       });
+    } else if (reply.contentType) {
       res.set_content(reply.body, reply.contentType->c_str());
-    else
+    } else {
       res.body = reply.body;
+    }
   }
 };
 

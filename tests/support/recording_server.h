@@ -63,6 +63,7 @@ struct CannedReply {
   std::optional<std::string> contentType = std::string("application/json");
   std::chrono::milliseconds delay{0};  // cut short when the server stops
   bool dropConnection = false;         // close the connection instead of answering (plain HTTP only)
+  bool chunked = false;                // send the body with chunked transfer coding, no Content-Length
 };
 
 using RequestHandler = std::function<CannedReply(const RecordedRequest& request)>;

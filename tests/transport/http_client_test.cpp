@@ -191,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LimitCase {
   const char* name;
   std::size_t bytes;
+  bool chunked;  // no Content-Length: the limit can only be noticed while reading
   bool fits;
   friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -203,6 +204,7 @@ TEST_P(AnswerSizeLimit, EndsTheExchangeBeyondEightMebibytes) {
     CannedReply reply;
     reply.contentType = "application/octet-stream";
     reply.body.assign(c.bytes, 'x');
+    reply.chunked = c.chunked;
     return reply;
   });
   HttpClient client;
@@ -219,8 +221,10 @@ TEST_P(AnswerSizeLimit, EndsTheExchangeBeyondEightMebibytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnswerSizeLimit,
-                         ::testing::Values(LimitCase{"ExactlyAtLimit", HttpClient::kMaxBodyBytes, true},
-                                           LimitCase{"OneByteOver", HttpClient::kMaxBodyBytes + 1, false}),
+                         ::testing::Values(LimitCase{"ExactlyAtLimit", HttpClient::kMaxBodyBytes, false, true},
+                                           LimitCase{"OneByteOver", HttpClient::kMaxBodyBytes + 1, false, false},
+                                           LimitCase{"ChunkedAtLimit", HttpClient::kMaxBodyBytes, true, true},
+                                           LimitCase{"ChunkedOneByteOver", HttpClient::kMaxBodyBytes + 1, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Connections and threads ---------------------------------------------------------------------------------
@@ -267,6 +271,16 @@ TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return completed == kInFlight; }));
   EXPECT_EQ(succeeded, kInFlight);
+}
+
+TEST(HttpClientConnections, ThreadStartsWithTheFirstRequestNotWithTheClient) {
+  RecordingServer server;
+  const std::size_t threadsBefore = ThreadCount();
+  HttpClient client;
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  SendAndWait(client, Get(server.Url("/first")));
+  SendAndWait(client, Get(server.Url("/second")));
+  EXPECT_EQ(ThreadCount(), threadsBefore + 1);
 }
 
 TEST(HttpClientConnections, RefusedConnectionIsATransportError) {
@@ -435,6 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"Post302BecomesGet", 302, "POST", true, true, "GET", false},
                       RedirectCase{"Post301BecomesGet", 301, "POST", true, true, "GET", false},
                       RedirectCase{"Post303BecomesGet", 303, "POST", true, true, "GET", false},
+                      RedirectCase{"Post300BecomesGet", 300, "POST", true, true, "GET", false},
                       RedirectCase{"Post307KeepsMethodAndBody", 307, "POST", true, true, "POST", true},
                       RedirectCase{"Post308KeepsMethodAndBody", 308, "POST", true, true, "POST", true},
                       RedirectCase{"OtherPortNotFollowed", 302, "GET", false, false, "", false},
