@@ -94,8 +94,6 @@ void ValidateRequest(const HttpRequest& request) {
     throw ArgumentError("Only http and https URLs are supported.", "url");
 }
 
-}  // namespace
-
 // One exchange: the caller's request, curl's handle for it, and what has come back so far.
 struct Transfer {
   HttpRequest request;
@@ -120,8 +118,6 @@ struct Transfer {
     if (headerList) curl_slist_free_all(headerList);
   }
 };
-
-namespace {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
