@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "sdk/transport/http_types.h"
@@ -27,7 +28,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Queues the request and returns at once. A request that cannot go on the wire as it is (a method that is
+  // not a token, a header with CR/LF/NUL, a URL that is not http or https) throws ArgumentError here and is
+  // never sent. Redirects are followed up to 10 times, only to the same scheme, host and port; one not
+  // followed is the answer. Trusts SSL_CERT_FILE / SSL_CERT_DIR as they were when the client was created.
   void Send(HttpRequest request, Completion completion, std::stop_token token = {});
+  // Send with a promise; an ArgumentError of Send arrives through the future too.
   std::future<HttpResponse> SendAsync(HttpRequest request, std::stop_token token = {});
 
  private:
