@@ -71,7 +71,9 @@ using RequestHandler = std::function<CannedReply(const RecordedRequest& request)
 struct RecordingServerOptions {
   std::optional<std::string> certificateFile;  // PEM; with privateKeyFile the server speaks TLS
   std::optional<std::string> privateKeyFile;
-  std::size_t threads = 32;  // concurrent connections served at once
+  // Connections served at once; a kept-alive idle connection holds its thread until it closes, so a test
+  // that opens more concurrent connections than this sees the extra ones wait.
+  std::size_t threads = 32;
   RequestHandler handler;    // empty: 200 with "{}"
 };
 
