@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# check_layout.sh <prefix> <version>
+# The installed tree holds what a C, C++ or Java application needs, under the usual names, and none of
+# its text files names the place it was first installed into.
+set -euo pipefail
+PREFIX=$1 VERSION=$2
+MAJOR=${VERSION%%.*}
+failures=0
+fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
+
+# kind | path | what it must be
+while IFS='|' read -r kind path target; do
+  [ -z "$kind" ] && continue
+  case $kind in
+    file) [ -f "$PREFIX/$path" ] && [ ! -L "$PREFIX/$path" ] || fail "$path is not a regular file" ;;
+    link) [ -L "$PREFIX/$path" ] && [ "$(readlink "$PREFIX/$path")" = "$target" ] ||
+            fail "$path is not a link to $target" ;;
+  esac
+done <<TABLE
+file|lib/libquorvel.so.$VERSION|
+link|lib/libquorvel.so.$MAJOR|libquorvel.so.$VERSION
+link|lib/libquorvel.so|libquorvel.so.$MAJOR
+file|lib/libquorvel_jni.so|
+file|include/quorvel/quorvel.h|
+file|share/java/quorvel.jar|
+file|lib/cmake/quorvel/quorvelConfig.cmake|
+file|lib/cmake/quorvel/quorvelConfigVersion.cmake|
+file|lib/cmake/quorvel/quorvelTargets.cmake|
+file|lib/pkgconfig/quorvel.pc|
+file|share/doc/quorvel/guide.md|
+TABLE
+
+soname=$(readelf -d "$PREFIX/lib/libquorvel.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libquorvel.so.$MAJOR" ] || fail "SONAME is '$soname', not libquorvel.so.$MAJOR"
+# The bridge opens the SDK at run time: it must not need it at load time.
+if readelf -d "$PREFIX/lib/libquorvel_jni.so" | grep -q 'NEEDED.*libquorvel\.so'; then
+  fail "libquorvel_jni.so needs libquorvel at load time"
+fi
+# Installed libraries carry no RUNPATH into the build tree.
+for lib in "$PREFIX/lib/libquorvel.so.$VERSION" "$PREFIX/lib/libquorvel_jni.so"; do
+  if readelf -d "$lib" | grep -Eq '(RPATH|RUNPATH)'; then fail "$(basename "$lib") carries an RPATH"; fi
+done
+if grep -rl 'installed-here' "$PREFIX/lib/cmake" "$PREFIX/lib/pkgconfig"; then
+  fail "package files name the folder the tree was installed into"
+fi
+[ "$failures" -eq 0 ] || exit 1
+echo "layout of $PREFIX is complete"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# consumer.sh cmake|make|java <prefix> <work-dir> <local-server> <version> [cmake|javac java]
+#
+# Builds one of the consumer projects next to this script against the installed tree at <prefix>, the way
+# an application's own build would, then runs it against a fresh local usage server on 127.0.0.1.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+KIND=$1 PREFIX=$2 WORK=$3 SERVER=$4 VERSION=$5
+shift 5
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+case $KIND in
+  cmake)
+    CMAKE=$1
+    "$CMAKE" -S "$HERE/cmake-consumer" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_BUILD_TYPE=Release
+    "$CMAKE" --build "$WORK/build"
+    # The imported target carries the library's folder, so the program runs without LD_LIBRARY_PATH.
+    exec "$HERE/run_with_server.sh" "$SERVER" "$WORK/server" "$WORK/build/cmake_consumer"
+    ;;
+  make)
+    cp -r "$HERE/make-consumer" "$WORK/src"
+    PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" make -C "$WORK/src" OUT="$WORK"
+    [ "$(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" pkg-config --modversion quorvel)" = "$VERSION" ]
+    LD_LIBRARY_PATH="$PREFIX/lib" exec "$HERE/run_with_server.sh" "$SERVER" "$WORK/server" "$WORK/make_consumer"
+    ;;
+  java)
+    JAVAC=$1 JAVA=$2
+    mkdir -p "$WORK/classes"
+    "$JAVAC" --release 11 -Xlint:all -Werror -cp "$PREFIX/share/java/quorvel.jar" -d "$WORK/classes" \
+      "$HERE/java-consumer/UsageConsumer.java"
+    # Logging stays off in this program, so the JVM's folders receive no log file.
+    exec "$HERE/run_with_server.sh" "$SERVER" "$WORK/server" "$JAVA" \
+      -cp "$WORK/classes:$PREFIX/share/java/quorvel.jar" -Djava.library.path="$PREFIX/lib" \
+      UsageConsumer "$VERSION"
+    ;;
+  *)
+    echo "unknown consumer $KIND" >&2
+    exit 2
+    ;;
+esac
