@@ -41,6 +41,15 @@ bool AwaitUploads(const std::string& path, long long logRequests, long long sent
   std::fprintf(stderr, "check failed: uploads: server %lld of %lld, outcome lines %lld of %lld, failures %lld\n",
                qb::FetchStats().logRequests, logRequests, CountOccurrences(path, kSent), sentLines,
                CountOccurrences(path, "dashboard server"));
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  int shown = 0;
+  while (std::getline(in, line) && shown < 4) {
+    if (line.find("Exception") != std::string::npos || line.find("Failed to send") != std::string::npos) {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+      ++shown;
+    }
+  }
   return false;
 }
 

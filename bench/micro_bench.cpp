@@ -76,7 +76,8 @@ LogFiles& Logs() {
     quorvel::test_hooks::SetApplicationBaseDirectory(l->folder + "/");
     l->logger = std::make_unique<quorvel::CombinedLicenseLogger>(quorvel::LicenseLogLevel::Debug,
                                                                   quorvel::LicenseLogLevel::Error, std::nullopt);
-    l->rawPath = l->folder + "/raw.log";
+    // Same folder as the logger's file, so both opens walk the same path.
+    l->rawPath = std::filesystem::path(l->logger->LogFilePath()).parent_path() / "raw.log";
     l->message = "UsageReportManager.ReportAsync: license=benc...0001 items=100";
     l->rawLine = "[2025-03-01 12:00:00.000] [DEBUG      ] Quorvel: " + *l->message + "\n";
     return l;

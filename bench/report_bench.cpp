@@ -167,6 +167,14 @@ int main(int argc, char** argv) {
     std::printf("%d reports, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--profile-query") {
+    const int count = std::atoi(argv[2]);
+    const int64_t handle = qb::CreateClient(api, qb::kLicenseKey);
+    const int64_t begin = qb::NowNs();
+    for (int i = 0; i < count; ++i) qb::Take(api, api.usage(handle, kQuery));
+    std::printf("%d queries, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
+    return 0;
+  }
   const int reps = qb::Repetitions(7);
   const std::string eventsUrl = qb::ApiEndpoint() + "/usage/v1/app/events";
   const std::string usageUrl = qb::ApiEndpoint() + "/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z";

@@ -4,6 +4,10 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,6 +133,15 @@ int main(int argc, char** argv) {
   static auto* data = new httplib::Server;
   data->new_task_queue = [] { return new ThreadPerConnection; };
   data->set_tcp_nodelay(true);
+  // httplib listens with a backlog of 5: a burst of uploads, each on its own connection, would have its
+  // connects dropped and stall. The listening socket is kept here to widen the backlog after bind.
+  static int listeningSocket = -1;
+  data->set_socket_options([](int sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    listeningSocket = sock;
+  });
   data->set_keep_alive_max_count(1000000);
   data->set_keep_alive_timeout(30);
   data->Post("/api/usage/v1/app/events", HandleEvents);
@@ -146,7 +159,7 @@ int main(int argc, char** argv) {
 
   const int dataPort = data->bind_to_any_port("127.0.0.1");
   const int controlPort = control->bind_to_any_port("127.0.0.1");
-  if (dataPort <= 0 || controlPort <= 0) {
+  if (dataPort <= 0 || controlPort <= 0 || listen(listeningSocket, 4096) != 0) {
     std::fprintf(stderr, "bench_server: cannot bind on 127.0.0.1\n");
     return 1;
   }

@@ -56,7 +56,7 @@ Row TimedRow(const std::string& name, double oursNs, double rawNs, double goal, 
   std::snprintf(goalText, sizeof goalText, "%s %.2fx", strict ? "<" : "<=", goal);
   row.goal = goalText;
   const bool met = strict ? ratio < goal : ratio <= goal;
-  row.verdict = !checksPassed ? "FAILED" : met ? "met" : "MISSED";
+  row.verdict = !checksPassed || oursNs <= 0 || rawNs <= 0 ? "FAILED" : met ? "met" : "MISSED";
   row.note = note;
   return row;
 }
