@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# check_layout.sh <prefix> <version>
+# check_layout.sh <prefix> <version> <java: yes|no>
 # The installed tree holds what a C, C++ or Java application needs, under the usual names, and none of
 # its text files names the place it was first installed into.
 set -euo pipefail
-PREFIX=$1 VERSION=$2
+PREFIX=$1 VERSION=$2 JAVA=$3
 MAJOR=${VERSION%%.*}
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
@@ -12,6 +12,8 @@ fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 while IFS='|' read -r kind path target; do
   [ -z "$kind" ] && continue
   case $kind in
+    java) [ "$JAVA" = yes ] || continue
+          [ -f "$PREFIX/$path" ] || fail "$path is not a regular file" ;;
     file) [ -f "$PREFIX/$path" ] && [ ! -L "$PREFIX/$path" ] || fail "$path is not a regular file" ;;
     link) [ -L "$PREFIX/$path" ] && [ "$(readlink "$PREFIX/$path")" = "$target" ] ||
             fail "$path is not a link to $target" ;;
@@ -20,9 +22,9 @@ done <<TABLE
 file|lib/libquorvel.so.$VERSION|
 link|lib/libquorvel.so.$MAJOR|libquorvel.so.$VERSION
 link|lib/libquorvel.so|libquorvel.so.$MAJOR
-file|lib/libquorvel_jni.so|
+java|lib/libquorvel_jni.so|
 file|include/quorvel/quorvel.h|
-file|share/java/quorvel.jar|
+java|share/java/quorvel.jar|
 file|lib/cmake/quorvel/quorvelConfig.cmake|
 file|lib/cmake/quorvel/quorvelConfigVersion.cmake|
 file|lib/cmake/quorvel/quorvelTargets.cmake|
@@ -33,11 +35,12 @@ TABLE
 soname=$(readelf -d "$PREFIX/lib/libquorvel.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libquorvel.so.$MAJOR" ] || fail "SONAME is '$soname', not libquorvel.so.$MAJOR"
 # The bridge opens the SDK at run time: it must not need it at load time.
-if readelf -d "$PREFIX/lib/libquorvel_jni.so" | grep -q 'NEEDED.*libquorvel\.so'; then
+if [ "$JAVA" = yes ] && readelf -d "$PREFIX/lib/libquorvel_jni.so" | grep -q 'NEEDED.*libquorvel\.so'; then
   fail "libquorvel_jni.so needs libquorvel at load time"
 fi
 # Installed libraries carry no RUNPATH into the build tree.
 for lib in "$PREFIX/lib/libquorvel.so.$VERSION" "$PREFIX/lib/libquorvel_jni.so"; do
+  [ -f "$lib" ] || continue
   if readelf -d "$lib" | grep -Eq '(RPATH|RUNPATH)'; then fail "$(basename "$lib") carries an RPATH"; fi
 done
 if grep -rl 'installed-here' "$PREFIX/lib/cmake" "$PREFIX/lib/pkgconfig"; then

@@ -7,6 +7,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 KIND=$1 PREFIX=$2 WORK=$3 SERVER=$4 VERSION=$5
 shift 5
+PREFIX=$(cd "$PREFIX" && pwd)
 rm -rf "$WORK"
 mkdir -p "$WORK"
 

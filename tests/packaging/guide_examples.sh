@@ -4,13 +4,14 @@
 # Every fenced example of docs/guide.md is built against the installed tree at <prefix> as it is written:
 #   ```c      compiled as C11 with the flags pkg-config gives; one with main() also runs, against a fresh
 #             local usage server (QUORVEL_ENDPOINT), and must exit with 0;
-#   ```cmake  used as the CMakeLists.txt of a project around the guide's first C program, configured with
+#   ```cmake  used as the CMakeLists.txt of a project around the guide's first C program (app.c), configured with
 #             the tree on CMAKE_PREFIX_PATH and built;
 #   ```make   used as the Makefile of that program and run with the tree on PKG_CONFIG_PATH;
 #   ```java   compiled against the installed jar (its public class names the file).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 DOCS=$1 PREFIX=$2 WORK=$3 SERVER=$4 JAVAC=${5:-}
+PREFIX=$(cd "$PREFIX" && pwd)
 GUIDE=$DOCS/guide.md
 rm -rf "$WORK"
 mkdir -p "$WORK/blocks"
@@ -27,7 +28,8 @@ counted=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 first_program=
 
-for block in "$WORK"/blocks/*; do
+# C programs first: the build snippets are tried on the first of them, wherever they stand in the guide.
+for block in "$WORK"/blocks/*.c "$WORK"/blocks/*.cmake "$WORK"/blocks/*.make "$WORK"/blocks/*.java; do
   [ -e "$block" ] || continue
   counted=$((counted + 1))
   name=$(basename "$block")
@@ -53,7 +55,7 @@ for block in "$WORK"/blocks/*; do
       fi
       ;;
     *.cmake | *.make)
-      [ -n "$first_program" ] || { fail "$name comes before any C program to build"; continue; }
+      [ -n "$first_program" ] || { fail "$name: the guide has no C program to build with it"; continue; }
       project=$WORK/project-$name
       mkdir -p "$project"
       cp "$first_program" "$project/app.c"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# package_test.sh <package.sh> <build-dir> <work-dir> <version> <local-server>
+# package_test.sh <package.sh> <build-dir> <work-dir> <version> <local-server> <java: yes|no>
 #
 # tools/package.sh makes a tarball of the installed tree and a .deb; both hold the whole tree, and a
 # pkg-config consumer built against either one, unpacked in a place of its own, reports usage.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-PACKAGE=$1 BUILD=$2 WORK=$3 VERSION=$4 SERVER=$5
+PACKAGE=$1 BUILD=$2 WORK=$3 VERSION=$4 SERVER=$5 JAVA=$6
 rm -rf "$WORK"
 mkdir -p "$WORK"
 failures=0
@@ -15,9 +15,9 @@ fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 TARBALL=$WORK/out/quorvel-$VERSION-linux-$(uname -m).tar.gz
 [ -f "$TARBALL" ] || { fail "no $(basename "$TARBALL")"; exit 1; }
 
-ENTRIES=(lib/libquorvel.so.$VERSION lib/libquorvel.so.${VERSION%%.*} lib/libquorvel.so lib/libquorvel_jni.so
-  include/quorvel/quorvel.h share/java/quorvel.jar lib/cmake/quorvel/quorvelConfig.cmake
-  lib/cmake/quorvel/quorvelConfigVersion.cmake lib/pkgconfig/quorvel.pc)
+ENTRIES=(lib/libquorvel.so.$VERSION lib/libquorvel.so.${VERSION%%.*} lib/libquorvel.so include/quorvel/quorvel.h
+  lib/cmake/quorvel/quorvelConfig.cmake lib/cmake/quorvel/quorvelConfigVersion.cmake lib/pkgconfig/quorvel.pc)
+[ "$JAVA" = yes ] && ENTRIES+=(lib/libquorvel_jni.so share/java/quorvel.jar)
 
 # Unpacked trees to try: name | folder that plays the prefix
 mkdir -p "$WORK/tar"
