@@ -4,8 +4,9 @@
 # writes <out-dir>/quorvel-<version>-<os>-<arch>.tar.gz (one top folder of the same name holding lib/,
 # include/, share/; unpack it anywhere) and, where dpkg-deb exists, <out-dir>/quorvel_<version>_<arch>.deb
 # installing under /usr. SOURCE_DATE_EPOCH, when set, fixes the file times inside both; QUORVEL_MAINTAINER
-# overrides the Debian package's maintainer.
+# overrides the Debian package's maintainer; CMAKE names the cmake to install with.
 set -euo pipefail
+CMAKE=${CMAKE:-cmake}
 
 if [ $# -ne 2 ] || [ ! -f "$1/CMakeCache.txt" ]; then
   echo "usage: tools/package.sh <build-dir> <out-dir>   (the build dir of a finished build)" >&2
@@ -34,7 +35,7 @@ STAGE=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT
 
 # --- tarball: the relocatable tree under one top folder ---------------------------------------------
-cmake --install "$BUILD" --prefix "$STAGE/tar/$NAME" --strip >/dev/null
+"$CMAKE" --install "$BUILD" --prefix "$STAGE/tar/$NAME" --strip >/dev/null
 tar -C "$STAGE/tar" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$EPOCH" \
   -czf "$OUT/$NAME.tar.gz" "$NAME"
 echo "$OUT/$NAME.tar.gz"
@@ -46,7 +47,7 @@ if [ "$OS" != linux ] || ! command -v dpkg-deb >/dev/null; then
 fi
 DEB_ARCH=$(dpkg --print-architecture)
 ROOT=$STAGE/deb/root
-DESTDIR=$ROOT cmake --install "$BUILD" --prefix /usr --strip >/dev/null
+DESTDIR=$ROOT "$CMAKE" --install "$BUILD" --prefix /usr --strip >/dev/null
 mkdir -p "$ROOT/DEBIAN"
 
 DEPENDS=

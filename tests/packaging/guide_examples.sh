@@ -13,6 +13,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 DOCS=$1 PREFIX=$2 WORK=$3 SERVER=$4 JAVAC=${5:-}
 PREFIX=$(cd "$PREFIX" && pwd)
 GUIDE=$DOCS/guide.md
+CMAKE=${CMAKE:-cmake}
 rm -rf "$WORK"
 mkdir -p "$WORK/blocks"
 export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
@@ -61,13 +62,15 @@ for block in "$WORK"/blocks/*.c "$WORK"/blocks/*.cmake "$WORK"/blocks/*.make "$W
       cp "$first_program" "$project/app.c"
       if [ "${block##*.}" = cmake ]; then
         cp "$block" "$project/CMakeLists.txt"
-        if cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$PREFIX" >"$block.out" 2>&1 &&
-            cmake --build "$project/build" >>"$block.out" 2>&1; then
+        if "$CMAKE" -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$PREFIX" >"$block.out" 2>&1 &&
+            "$CMAKE" --build "$project/build" >>"$block.out" 2>&1; then
           echo "ok   $name configures and builds"
         else
           cat "$block.out" >&2
           fail "$name does not build"
         fi
+      elif ! command -v make >/dev/null; then
+        echo "skip $name (no make)"
       else
         cp "$block" "$project/Makefile"
         if make -C "$project" >"$block.out" 2>&1 && [ -x "$project/app" ]; then

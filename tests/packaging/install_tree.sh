@@ -6,8 +6,9 @@
 # a path baked in anywhere would break them.
 set -euo pipefail
 BUILD=$1 STAGE=$2
+CMAKE=${CMAKE:-cmake}
 rm -rf "$STAGE"
 mkdir -p "$STAGE"
-cmake --install "$BUILD" --prefix "$STAGE/installed-here"
+"$CMAKE" --install "$BUILD" --prefix "$STAGE/installed-here"
 mv "$STAGE/installed-here" "$STAGE/tree"
 echo "installed tree: $STAGE/tree"
