@@ -22,6 +22,12 @@ if grep -Eq '^QV_SANITIZE:[A-Z]*=.+' "$BUILD/CMakeCache.txt"; then
 fi
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 [ -n "$VERSION" ] || { echo "no project version in $BUILD/CMakeCache.txt" >&2; exit 1; }
+ENDPOINT=$(sed -n 's/^QV_DEFAULT_ENDPOINT:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+case $ENDPOINT in
+  *.invalid/* | *.invalid)
+    echo "warning: the built-in default endpoint is $ENDPOINT; clients that name no endpoint cannot reach" \
+      "a server (configure with -DQV_DEFAULT_ENDPOINT=https://<host>/api for a release)" >&2 ;;
+esac
 case $(uname -s) in
   Linux) OS=linux ;;
   Darwin) OS=macos ;;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # package_test.sh <package.sh> <build-dir> <work-dir> <version> <local-server> <java: yes|no>
 #
-# tools/package.sh makes a tarball of the installed tree and a .deb; both hold the whole tree, and a
-# pkg-config consumer built against either one, unpacked in a place of its own, reports usage.
+# tools/package.sh makes a tarball of the installed tree and a .deb, the same bytes on every run with one
+# SOURCE_DATE_EPOCH; both hold the whole tree, and a pkg-config consumer built against either one,
+# unpacked in a place of its own, reports usage.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PACKAGE=$1 BUILD=$2 WORK=$3 VERSION=$4 SERVER=$5 JAVA=$6
@@ -11,7 +12,13 @@ mkdir -p "$WORK"
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 
+# Two runs with the same SOURCE_DATE_EPOCH give byte-identical packages.
+export SOURCE_DATE_EPOCH=1767139200
 "$PACKAGE" "$BUILD" "$WORK/out"
+"$PACKAGE" "$BUILD" "$WORK/again" >/dev/null 2>&1
+for file in "$WORK"/out/*; do
+  cmp -s "$file" "$WORK/again/$(basename "$file")" || fail "$(basename "$file") differs between two runs"
+done
 TARBALL=$WORK/out/quorvel-$VERSION-linux-$(uname -m).tar.gz
 [ -f "$TARBALL" ] || { fail "no $(basename "$TARBALL")"; exit 1; }
 
