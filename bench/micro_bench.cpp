@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   std::string minTime = "--benchmark_min_time=0.1";
-  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data(), minTime.data()});
+  std::string color = "--benchmark_color=false";
+  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 

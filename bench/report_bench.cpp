@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -141,6 +143,89 @@ bool RawMulti(const std::string& url, const std::vector<std::vector<std::string>
   curl_slist_free_all(headers);
   return ok;
 }
+
+// The SDK's shape done by hand: one I/O thread drives a curl multi, the caller hands it a GET and waits on a
+// future. Its cost over a blocking easy handle is the price of that design, not of our code.
+class RawIoThread {
+ public:
+  RawIoThread() : multi_(curl_multi_init()), easy_(curl_easy_init()), worker_([this] { Run(); }) {
+    headers_ = curl_slist_append(headers_, (std::string("X-License-Key: ") + qb::kLicenseKey).c_str());
+    headers_ = curl_slist_append(headers_, (std::string("X-API-KEY: ") + qb::kApiKey).c_str());
+  }
+  ~RawIoThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    worker_.join();
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+  }
+  // Status of a GET of url; body left in Body().
+  long Get(const std::string& url) {
+    std::promise<long> done;
+    std::future<long> result = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      url_ = url;
+      done_ = &done;
+    }
+    curl_multi_wakeup(multi_);
+    return result.get();
+  }
+  const std::string& Body() const { return body_; }
+
+ private:
+  static size_t Collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+  void Run() {
+    std::promise<long>* running = nullptr;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (done_ && !running) {
+          running = done_;
+          done_ = nullptr;
+          body_.clear();
+          curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+          curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+          curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+          curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+          curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Collect);
+          curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+          curl_multi_add_handle(multi_, easy_);
+        }
+      }
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE || !running) continue;
+        long status = 0;
+        if (message->data.result == CURLE_OK) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi_, easy_);
+        running->set_value(status);
+        running = nullptr;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::string url_;
+  std::promise<long>* done_ = nullptr;
+  std::string body_;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -279,7 +364,9 @@ int main(int argc, char** argv) {
     totals.Expect(reply.rfind("{\"ok\":true,\"usage\":", 0) == 0 && qb::ReplyNumber(reply, "totalTokens") == 15,
                   "ours query: " + reply.substr(0, 200));
     totals.Expect(getter.Get(usageUrl) == 200, "raw query failed");
-    std::vector<double> oursQ, rawQ;
+    RawIoThread ioThread;
+    totals.Expect(ioThread.Get(usageUrl) == 200, "query through the raw I/O thread failed");
+    std::vector<double> oursQ, rawQ, ioQ;
     for (int r = 0; r < reps; ++r) {
       qb::ServerStats before = qb::FetchStats();
       bool ok = true;
@@ -306,9 +393,21 @@ int main(int argc, char** argv) {
       delta = qb::FetchStats() - before;
       totals.Expect(ok && delta.usageRequests == kQueriesPerRep, "raw queries answered " +
                                                                      std::to_string(delta.usageRequests));
+      ioQ.push_back(Time([&] {
+                      for (int i = 0; i < kQueriesPerRep; ++i) {
+                        simdjson::dom::element root;
+                        int64_t events = 0;
+                        ok = ioThread.Get(usageUrl) == 200 && !answers.parse(ioThread.Body()).get(root) &&
+                             !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 && ok;
+                      }
+                    }) /
+                    kQueriesPerRep);
+      totals.Expect(ok, "queries through the raw I/O thread failed");
     }
     qb::EmitRow(qb::TimedRow("totals query", qb::Median(oursQ), qb::Median(rawQ), 1.15, false, totals.ok,
-                             totals.ok ? "every answer read; server counted every query" : totals.note));
+                             totals.ok ? "every answer read; server counted every query; raw through one I/O "
+                                         "thread + future: " + qb::FormatNs(qb::Median(ioQ))
+                                       : totals.note));
   }
 
   // Many host threads: 16 threads with their own clients against one curl multi with 16 transfers.

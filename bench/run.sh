@@ -53,7 +53,7 @@ run_case() {
     status=1
     return 0
   fi
-  grep '^ROW' "$WORK/case.out" >>"$ROWS" || true
+  grep -ao $'ROW\t.*' "$WORK/case.out" >>"$ROWS" || true
   if [ -s "$WORK/case.err" ]; then grep -i 'check failed' "$WORK/case.err" >&2 || true; fi
 }
 
