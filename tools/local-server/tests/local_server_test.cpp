@@ -553,8 +553,10 @@ TEST_F(LocalServerTest, PrintsOneLinePerRequest) {
   server.Post(kEvents, "{}", kAccount);
   server.Stop();
   const std::string log = server.requestLog();
-  EXPECT_EQ(log.find("GET /api/usage/v1/app/usage 200 "), 0u) << log;
-  EXPECT_NE(log.find("\nPOST /api/usage/v1/app/events 400 "), std::string::npos) << log;
+  // The line is written once the answer has gone out, so the client's next request may be logged first.
+  const std::string lines = "\n" + log;
+  EXPECT_NE(lines.find("\nGET /api/usage/v1/app/usage 200 "), std::string::npos) << log;
+  EXPECT_NE(lines.find("\nPOST /api/usage/v1/app/events 400 "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(log.find("acct-0001"), std::string::npos);
 }
