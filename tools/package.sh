@@ -42,8 +42,13 @@ trap 'rm -rf "$STAGE"' EXIT
 
 # --- tarball: the relocatable tree under one top folder ---------------------------------------------
 "$CMAKE" --install "$BUILD" --prefix "$STAGE/tar/$NAME" --strip >/dev/null
-tar -C "$STAGE/tar" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$EPOCH" \
-  -czf "$OUT/$NAME.tar.gz" "$NAME"
+if tar --version 2>/dev/null | grep -q 'GNU tar'; then
+  tar -C "$STAGE/tar" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$EPOCH" \
+    -czf "$OUT/$NAME.tar.gz" "$NAME"
+else
+  # bsdtar (macOS) has no --sort or --mtime; the archive is complete but not reproducible.
+  tar -C "$STAGE/tar" --uid 0 --gid 0 -czf "$OUT/$NAME.tar.gz" "$NAME"
+fi
 echo "$OUT/$NAME.tar.gz"
 
 # --- Debian package ---------------------------------------------------------------------------------
