@@ -22,10 +22,6 @@ done
 TARBALL=$WORK/out/quorvel-$VERSION-linux-$(uname -m).tar.gz
 [ -f "$TARBALL" ] || { fail "no $(basename "$TARBALL")"; exit 1; }
 
-ENTRIES=(lib/libquorvel.so.$VERSION lib/libquorvel.so.${VERSION%%.*} lib/libquorvel.so include/quorvel/quorvel.h
-  lib/cmake/quorvel/quorvelConfig.cmake lib/cmake/quorvel/quorvelConfigVersion.cmake lib/pkgconfig/quorvel.pc)
-[ "$JAVA" = yes ] && ENTRIES+=(lib/libquorvel_jni.so share/java/quorvel.jar)
-
 # Unpacked trees to try: name | folder that plays the prefix
 mkdir -p "$WORK/tar"
 tar -C "$WORK/tar" -xzf "$TARBALL"
@@ -47,9 +43,7 @@ fi
 
 for tree in "${TREES[@]}"; do
   name=${tree%%|*} prefix=${tree#*|}
-  for entry in "${ENTRIES[@]}"; do
-    [ -e "$prefix/$entry" ] || fail "$name: $entry is missing"
-  done
+  "$HERE/check_layout.sh" "$prefix" "$VERSION" "$JAVA" || fail "$name: the unpacked tree is incomplete"
   if "$HERE/consumer.sh" make "$prefix" "$WORK/consumer-$name" "$SERVER" "$VERSION" >"$WORK/consumer-$name.log" 2>&1; then
     echo "ok   $name: the pkg-config consumer builds and reports usage"
   else
