@@ -61,7 +61,7 @@ int main() {
   const std::string folder = pattern;
   quorvel::test_hooks::SetApplicationBaseDirectory(folder + "/");
   quorvel::SdkConfiguration::Settings()->SetServerBaseEndpoint(qb::ApiEndpoint());
-  const int reps = qb::Repetitions(5);
+  const int reps = qb::Repetitions(7);
 
   auto logger = std::make_shared<quorvel::CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error,
                                                                  std::nullopt);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -53,12 +54,16 @@ Probe RunProbe(const std::string& library) {
   return result;
 }
 
+double Min(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main() {
   const std::string ours = qb::LibraryPath();
   const std::string stub = QV_BENCH_STUB_PATH;
-  const int reps = qb::Repetitions(21);
+  const int reps = qb::Repetitions(31);
   const qb::ServerStats before = qb::FetchStats();
 
   RunProbe(ours);  // page cache and loader caches warm for both sides
@@ -84,11 +89,18 @@ int main() {
     quiet = false;
     problem = "the server saw " + std::to_string(delta.connections) + " connections during the loads";
   }
-  qb::Row row = qb::TimedRow("library load (first dlopen + dlsym)", qb::Median(oursTimes), qb::Median(stubTimes),
-                             1.3, false, ok,
+  // A fresh process per sample makes neighbouring samples share the machine's load far better than distant
+  // ones: the ratio is the median of each ours/stub pair, the times are printed for context.
+  std::vector<double> pairRatios;
+  for (size_t i = 0; i < oursTimes.size(); ++i) pairRatios.push_back(stubTimes[i] > 0 ? oursTimes[i] / stubTimes[i] : 0);
+  const double pairMedian = qb::Median(pairRatios);
+  qb::Row row = qb::TimedRow("library load (first dlopen + dlsym)", pairMedian * qb::Median(stubTimes),
+                             qb::Median(stubTimes), 1.3, false, ok,
                              ok ? "no thread, no socket, no connection at load; " + std::to_string(reps) +
-                                      " fresh processes per side"
+                                      " fresh processes per side; fastest " + qb::FormatNs(Min(oursTimes)) +
+                                      " vs " + qb::FormatNs(Min(stubTimes))
                                 : "a probe failed to load a library or find its six exports");
+  row.ours = qb::FormatNs(qb::Median(oursTimes));
   if (!quiet) {
     row.verdict = "MISSED";
     row.note = problem;

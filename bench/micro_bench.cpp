@@ -179,7 +179,7 @@ long long CountLines(const std::string& path, bool& startsWithBom) {
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=" + std::to_string(qb::Repetitions(9));
+  std::string reps = "--benchmark_repetitions=" + std::to_string(qb::Repetitions(15));
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   std::string minTime = "--benchmark_min_time=0.1";

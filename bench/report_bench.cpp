@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::printf("%d queries, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
     return 0;
   }
-  const int reps = qb::Repetitions(7);
+  const int reps = qb::Repetitions(11);
   const std::string eventsUrl = qb::ApiEndpoint() + "/usage/v1/app/events";
   const std::string usageUrl = qb::ApiEndpoint() + "/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z";
   const long long tokens = qb::ExpectedInputTokens(kReportEvents);

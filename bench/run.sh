@@ -13,6 +13,7 @@ BUILD=$(cd "$1" && pwd)
 BIN="$BUILD/bench"
 RESULTS="$ROOT/bench/RESULTS.md"
 
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "==> building the benchmarks"
 cmake --build "$BUILD" --target qv_bench_all >/dev/null
 
@@ -93,7 +94,7 @@ CPU=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || ec
 DATE=$(date -u '+%Y-%m-%d %H:%M UTC')
 TABLE="$WORK/table.md"
 {
-  echo "Run of $DATE on $CORES cores ($CPU), build $(basename "$BUILD") ($(grep -m1 '^CMAKE_BUILD_TYPE' "$BUILD/CMakeCache.txt" | cut -d= -f2))."
+  echo "Run of $DATE on $CORES cores ($CPU), build $(basename "$BUILD") ($(grep -m1 '^CMAKE_BUILD_TYPE' "$BUILD/CMakeCache.txt" | cut -d= -f2)), load average at the start $LOAD."
   echo
   echo "| case | ours | raw | ratio | goal | verdict | check |"
   echo "|---|---|---|---|---|---|---|"

@@ -47,7 +47,7 @@ public final class QvBench {
         String loaded = NativeBridge.load(args[1]);
         System.load(args[2]);
         boolean ok = loaded.isEmpty() && Arrays.equals(NativeBridge.version(), EXPECTED);
-        int reps = Math.max(3, Integer.parseInt(System.getenv().getOrDefault("QV_BENCH_REPS", "9")));
+        int reps = Math.max(3, Integer.parseInt(System.getenv().getOrDefault("QV_BENCH_REPS", "11")));
         for (int i = 0; i < 3; i++) {
             versionRound();
             noopRound();

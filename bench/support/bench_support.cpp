@@ -111,14 +111,19 @@ ServerStats FetchStats() {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(body).get(root)) Fail("stats: unreadable answer " + body);
+  auto field = [&](const char* name) {
+    int64_t value = 0;
+    if (root[name].get_int64().get(value)) Fail(std::string("stats: no ") + name + " in " + body);
+    return static_cast<long long>(value);
+  };
   ServerStats s;
-  s.connections = root["connections"].get_int64().value_unsafe();
-  s.reportRequests = root["reportRequests"].get_int64().value_unsafe();
-  s.events = root["events"].get_int64().value_unsafe();
-  s.inputTokens = root["inputTokens"].get_int64().value_unsafe();
-  s.usageRequests = root["usageRequests"].get_int64().value_unsafe();
-  s.logRequests = root["logRequests"].get_int64().value_unsafe();
-  s.badRequests = root["badRequests"].get_int64().value_unsafe();
+  s.connections = field("connections");
+  s.reportRequests = field("reportRequests");
+  s.events = field("events");
+  s.inputTokens = field("inputTokens");
+  s.usageRequests = field("usageRequests");
+  s.logRequests = field("logRequests");
+  s.badRequests = field("badRequests");
   return s;
 }
 
