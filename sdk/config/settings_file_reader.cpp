@@ -15,24 +15,6 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A small recursive-descent JSON reader that flattens objects and arrays into "a:b:0" keys.
 class LenientParser {
  public:
@@ -231,7 +213,7 @@ class LenientParser {
             }
           }
           if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;  // a lone surrogate
-          AppendUtf8(out, code);
+          text::AppendUtf8(out, code);
           break;
         }
         default: Fail("unknown escape");

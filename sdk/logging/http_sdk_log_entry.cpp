@@ -1,42 +1,13 @@
 #include "sdk/logging/http_sdk_log_entry.h"
 
+#include "sdk/logging/log_entry_json.h"
+
 namespace quorvel {
 
-namespace {
-
-std::optional<std::string> OptionalText(const JsonElement& object, std::string_view name,
-                                        const JsonReadOptions& options) {
-  auto member = SdkJson::Member(object, name, options);
-  return member ? SdkJson::ReadString(*member) : std::nullopt;
-}
-
-}  // namespace
-
-void SdkJsonContext<HttpSdkLogEntry>::Write(JsonWriter& writer, const HttpSdkLogEntry& entry) {
-  writer.StartObject();
-  writer.Property("TimestampUtc", entry.TimestampUtc);
-  writer.Property("Level", entry.Level);
-  writer.Property("Message", entry.Message);
-  writer.Property("Exception", entry.Exception);
-  writer.Property("App", entry.App);
-  writer.Property("Device", entry.Device);
-  writer.Property("HardwareIdPrefix", entry.HardwareIdPrefix);
-  writer.EndObject();
-}
+void SdkJsonContext<HttpSdkLogEntry>::Write(JsonWriter& writer, const HttpSdkLogEntry& entry) { log_entry_json::Write(writer, entry); }
 
 HttpSdkLogEntry SdkJsonContext<HttpSdkLogEntry>::Read(const JsonElement& value, const JsonReadOptions& options) {
-  SdkJson::RequireObject(value);
-  HttpSdkLogEntry entry;
-  if (auto timestamp = SdkJson::Member(value, "TimestampUtc", options)) {
-    entry.TimestampUtc = SdkJson::ReadOptionalDateTime(*timestamp).value_or(DateTime());
-  }
-  entry.Level = OptionalText(value, "Level", options).value_or(std::string());
-  entry.Message = OptionalText(value, "Message", options);
-  entry.Exception = OptionalText(value, "Exception", options);
-  entry.App = OptionalText(value, "App", options);
-  entry.Device = OptionalText(value, "Device", options).value_or(std::string());
-  entry.HardwareIdPrefix = OptionalText(value, "HardwareIdPrefix", options);
-  return entry;
+  return log_entry_json::Read<HttpSdkLogEntry>(value, options);
 }
 
 }  // namespace quorvel
