@@ -38,7 +38,7 @@ extern "C" {
 /*
  * qv_version - the library's version.
  *
- * Reply: {"ok":true,"version":"1.19.1"}
+ * Reply: {"ok":true,"version":"1.19.1"} - major.minor.build ("0.0.0" when the build supplied none).
  * Error codes: none (only NULL when the reply cannot be allocated).
  * Returns a newly allocated NUL-terminated UTF-8 JSON text; release it with qv_free.
  */
@@ -47,7 +47,9 @@ QV_API char *qv_version(void) QV_NOEXCEPT;
 /*
  * qv_free - releases a reply returned by any qv_* function.
  *
- * reply: a reply, or NULL (then nothing happens). Pass each reply exactly once, and nothing else.
+ * reply: a reply, or NULL (then nothing happens). Pass each reply exactly once, and nothing else;
+ *   release replies only through qv_free, never with free() of your own C library. Any thread may release
+ *   any reply.
  */
 QV_API void qv_free(void *reply) QV_NOEXCEPT;
 
@@ -60,9 +62,13 @@ QV_API void qv_free(void *reply) QV_NOEXCEPT;
  *   missing), "apiKey" (string), "productId" (string), "enableLogging" (true turns on the per-day log file
  *   and the upload of Error entries, and sends the SDK's configuration messages to standard output;
  *   anything else leaves logging off). The last creation decides where configuration messages go.
- * Reply: {"ok":true,"handle":1} - handles start at 1 and are never reused.
- * Error codes: "InvalidArgument" (the text is not JSON; message "Invalid client options: ..."),
- *   "Exception".
+ *   Valid JSON that is not an object gives all defaults. Nothing is sent and no settings are read here:
+ *   the client's first report or query reads the settings files and fixes the endpoint and the API key,
+ *   which are process-wide (the client configured last decides them for all clients).
+ * Reply: {"ok":true,"handle":1} - handles start at 1 and are never reused, not even after a failed call.
+ * Error codes: "InvalidArgument" (the text is not JSON; no handle is used up), for example
+ *   {"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: ..."}};
+ *   "Exception" (an internal error, with its message).
  * Returns a newly allocated NUL-terminated UTF-8 JSON text; release it with qv_free. May return NULL.
  */
 QV_API char *qv_client_create(const char *options_json) QV_NOEXCEPT;
@@ -71,9 +77,12 @@ QV_API char *qv_client_create(const char *options_json) QV_NOEXCEPT;
  * qv_client_dispose - removes a client; its handle becomes unknown. An operation already running on it
  * finishes normally.
  *
- * handle: a handle from qv_client_create.
+ * handle: a handle from qv_client_create; any other value (0, negative, never issued, already disposed)
+ *   gives "InvalidHandle".
  * Reply: {"ok":true}
- * Error codes: "InvalidHandle" ("No client with handle 42."), "Exception".
+ * Error codes: "InvalidHandle", for example
+ *   {"ok":false,"error":{"code":"InvalidHandle","message":"No client with handle 42."}};
+ *   "Exception" (the handle is removed all the same).
  * Returns a newly allocated NUL-terminated UTF-8 JSON text; release it with qv_free. May return NULL.
  */
 QV_API char *qv_client_dispose(int64_t handle) QV_NOEXCEPT;
@@ -87,14 +96,22 @@ QV_API char *qv_client_dispose(int64_t handle) QV_NOEXCEPT;
  *   "meter" (default "llm"), "model" (strings), "inputTokens", "outputTokens", "cachedInputTokens",
  *   "cacheWriteTokens", "reasoningTokens", "quantity" (64-bit integers) and "occurredAt" (ISO 8601; no
  *   zone means UTC). Give every event an "eventId": re-sending the same ids is how a failed report is
- *   repeated without counting twice.
+ *   repeated without counting twice. A count must be a JSON integer without fraction or exponent; a
+ *   property of another JSON type (a count as "12", an "eventId" as 7) counts as missing. NULL, "" and a
+ *   text without an events array are refused with "InvalidArgument"; an empty array with "InvalidBatch".
+ *   Blocks until the report is done: each exchange is bounded by a 30-second time limit, a batch refused
+ *   with "NetworkError", "ServerError" or "RateLimited" is sent again after 500 ms and 1000 ms, and the
+ *   first batch that still fails ends the report (later batches are not sent).
  * Reply: {"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,
  *   "quarantined":0,"rejected":0,"results":[{"eventId":"a1","status":"accepted","code":null,"message":null}]}}
- *   A report that failed after earlier batches went through replies "ok":true with "success":false and
- *   the results of the batches that were sent.
- * Error codes: "InvalidHandle", "InvalidArgument" ("Invalid usage events: ..."), "InvalidLicense",
- *   "InvalidBatch", "InvalidResponse", "NetworkError", "RateLimited", "ServerError", "Unauthorized",
- *   "AccessDenied", "NotFound", "RequestFailed", a code sent by the server, "Exception".
+ *   A report that failed after earlier batches went through replies "ok":true with "success":false, the
+ *   failure's "errorCode" and "message", and the results of the batches that were sent.
+ * Error codes: "InvalidHandle", "InvalidArgument" ("Invalid usage events: ..."), "InvalidLicense" (the
+ *   client has no account key; nothing is sent), "InvalidBatch" ("There is no usage to report."),
+ *   "InvalidResponse", "NetworkError", "RateLimited", "ServerError", "Unauthorized", "AccessDenied",
+ *   "NotFound", "RequestFailed", a code sent by the server, "Exception" (for example an endpoint that
+ *   fails validation, "SDK Error: ServerBaseEndpoint ...", or the expired time limit), e.g.
+ *   {"ok":false,"error":{"code":"InvalidBatch","message":"There is no usage to report."}}
  * Returns a newly allocated NUL-terminated UTF-8 JSON text; release it with qv_free. May return NULL.
  */
 QV_API char *qv_client_report_usage(int64_t handle, const char *events_json) QV_NOEXCEPT;
@@ -104,14 +121,19 @@ QV_API char *qv_client_report_usage(int64_t handle, const char *events_json) QV_
  *
  * handle: a handle from qv_client_create.
  * query_json: {"from":"2025-03-01","to":"2025-04-01T00:00:00Z"}, both optional (ISO 8601; no zone means
- *   UTC), or NULL / "" for the server's default period.
+ *   UTC), or NULL / "" for the server's default period. A bound that is missing, "" or not a string is not
+ *   given; one that does not parse is refused with "InvalidArgument". Blocks until the server has answered
+ *   (at most the 30-second time limit); a query is never retried.
  * Reply: {"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z","to":"2025-04-01T00:00:00.0000000Z",
  *   "lastEventAt":null,"appReportingAllowed":true,"total":{"meter":null,"model":null,"eventCount":3,
  *   "inputTokens":10,"outputTokens":5,"cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,
  *   "quantity":0,"totalTokens":15},"byModel":[...]}}
+ *   Date-times have exactly seven fraction digits; "lastEventAt" is null when the server gave none;
+ *   "totalTokens" is the sum of the five token counts.
  * Error codes: "InvalidHandle", "InvalidArgument" ("Invalid usage query: ..."), "InvalidLicense",
  *   "InvalidResponse", "NetworkError", "RateLimited", "ServerError", "Unauthorized", "AccessDenied",
- *   "NotFound", "RequestFailed", a code sent by the server, "Exception".
+ *   "NotFound", "RequestFailed", a code sent by the server, "Exception", e.g.
+ *   {"ok":false,"error":{"code":"InvalidLicense","message":"A license key is required to read usage."}}
  * Returns a newly allocated NUL-terminated UTF-8 JSON text; release it with qv_free. May return NULL.
  */
 QV_API char *qv_client_usage(int64_t handle, const char *query_json) QV_NOEXCEPT;
