@@ -26,7 +26,11 @@ namespace text = quorvel::text;
 extern "C" {
 
 QV_API char* qv_version(void) noexcept {
-  return Exports::Reply([] { return NativeApi::Version(); });
+  // The reply never changes while the process lives: written once, copied per call.
+  return Exports::Reply([]() -> const std::string& {
+    static const auto* reply = new std::string(NativeApi::Version());
+    return *reply;
+  });
 }
 
 QV_API void qv_free(void* reply) noexcept { std::free(reply); }

@@ -60,7 +60,7 @@ class JsonWriter {
   void BeforeValue();
 
   std::string out_;
-  std::vector<char> stack_;  // 'o' or 'a' per open container
+  std::string stack_;  // 'o' or 'a' per open container; short enough for the inline buffer in practice
   bool needComma_ = false;
   bool afterName_ = false;
   bool failed_ = false;
