@@ -1,5 +1,7 @@
 #include "sdk/transport/sdk_text.h"
 
+#include <simdjson.h>
+
 namespace quorvel::text {
 
 namespace {
@@ -106,6 +108,8 @@ std::optional<std::string> DecodeCString(const char* bytes) {
 }
 
 std::string SanitizeUtf8(std::string_view bytes) {
+  // Nearly every text is valid already; the vectorised check makes that case a plain copy.
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;
