@@ -192,13 +192,20 @@ std::string NativeApi::Json(const PropertyWriter& writeProperties) {
 }
 
 std::optional<std::string> NativeApi::Text(const JsonElement& element, std::string_view name) {
-  std::optional<JsonElement> value = element.Get(name);
+  return Text(element.Get(name));
+}
+
+std::optional<DateTime> NativeApi::Date(const JsonElement& element, std::string_view name) {
+  return Date(element.Get(name), name);
+}
+
+std::optional<std::string> NativeApi::Text(const std::optional<JsonElement>& value) {
   if (!value || !value->IsString()) return std::nullopt;
   return std::string(value->GetString());
 }
 
-std::optional<DateTime> NativeApi::Date(const JsonElement& element, std::string_view name) {
-  std::optional<std::string> value = Text(element, name);
+std::optional<DateTime> NativeApi::Date(const std::optional<JsonElement>& member, std::string_view name) {
+  std::optional<std::string> value = Text(member);
   if (!value || value->empty()) return std::nullopt;
   std::optional<DateTime> parsed = DateTime::TryParseIso(*value);
   if (!parsed) {

@@ -38,6 +38,9 @@ class NativeApi {
   // The member read as an ISO 8601 date or date-time in UTC (no zone means UTC); none when missing, not a
   // string or empty; FormatError when it does not parse.
   static std::optional<DateTime> Date(const JsonElement& element, std::string_view name);
+  // The same two reads of a member already looked up (none when the member is missing).
+  static std::optional<std::string> Text(const std::optional<JsonElement>& value);
+  static std::optional<DateTime> Date(const std::optional<JsonElement>& value, std::string_view name);
 };
 
 }  // namespace quorvel

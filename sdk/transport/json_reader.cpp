@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -119,6 +120,22 @@ std::optional<JsonElement> JsonElement::GetIgnoreCase(std::string_view name) con
     if (text::EqualsIgnoreCase(field.key, name)) found = Wrap(field.value);
   }
   return found;
+}
+
+bool JsonElement::FindMembers(std::span<const std::string_view> names, std::span<std::optional<JsonElement>> found,
+                              bool ignoreCase) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return false;
+  const std::size_t count = std::min(names.size(), found.size());
+  for (auto field : object) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (field.key.size() != names[i].size()) continue;
+      if (ignoreCase ? text::EqualsIgnoreCase(field.key, names[i]) : field.key == names[i]) {
+        found[i] = Wrap(field.value);
+      }
+    }
+  }
+  return true;
 }
 
 std::vector<JsonElement::Member> JsonElement::Members() const {

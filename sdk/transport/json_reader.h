@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ class JsonElement {
   std::optional<JsonElement> Get(std::string_view name) const;
   // Object member by name with ASCII letters folded; the last match wins. None when not an object.
   std::optional<JsonElement> GetIgnoreCase(std::string_view name) const;
+
+  // Several members in one pass: found[i] becomes the member named names[i] as Get (or GetIgnoreCase when
+  // ignoreCase) would find it, and stays untouched when there is none. False when not an object.
+  bool FindMembers(std::span<const std::string_view> names, std::span<std::optional<JsonElement>> found,
+                   bool ignoreCase) const;
 
   using Member = JsonMember;
   std::vector<Member> Members() const;    // object members in text order (duplicates kept); empty otherwise

@@ -3,6 +3,7 @@
 // member must have its declared type for the answer to count as readable.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/transport/sdk_json.h"
@@ -38,12 +39,16 @@ struct SdkJsonContext<ApiEnvelope<T>> {
   static ApiEnvelope<T> Read(const JsonElement& value, const JsonReadOptions& options) {
     SdkJson::RequireObject(value);
     ApiEnvelope<T> envelope;
-    if (auto v = SdkJson::Member(value, "success", options)) envelope.Success = SdkJson::ReadBool(*v);
-    if (auto v = SdkJson::Member(value, "message", options)) envelope.Message = SdkJson::ReadString(*v);
-    if (auto v = SdkJson::Member(value, "data", options); v && !v->IsNull()) {
+    // One pass over the members; read in declaration order.
+    static constexpr std::string_view kNames[] = {"success", "message", "data", "errors"};
+    std::optional<JsonElement> found[4];
+    value.FindMembers(kNames, found, options.caseInsensitiveNames);
+    if (const auto& v = found[0]) envelope.Success = SdkJson::ReadBool(*v);
+    if (const auto& v = found[1]) envelope.Message = SdkJson::ReadString(*v);
+    if (const auto& v = found[2]; v && !v->IsNull()) {
       envelope.Data = SdkJsonContext<T>::Read(*v, options);
     }
-    if (auto v = SdkJson::Member(value, "errors", options)) {
+    if (const auto& v = found[3]) {
       envelope.Errors = json_lists::ReadList<std::optional<std::string>>(
           *v, [](const JsonElement& item) { return SdkJson::ReadString(item); });
     }

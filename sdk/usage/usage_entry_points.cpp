@@ -19,8 +19,7 @@ JsonDocument ParseInput(const std::optional<std::string>& text) {
   }
 }
 
-int64_t ReadCount(const JsonElement& event, std::string_view name, std::size_t index) {
-  std::optional<JsonElement> value = event.Get(name);
+int64_t ReadCount(const std::optional<JsonElement>& value, std::string_view name, std::size_t index) {
   if (!value || !value->IsNumber()) return 0;  // "12", null or true count as missing
   if (value->IsInteger()) {
     try {
@@ -35,18 +34,30 @@ int64_t ReadCount(const JsonElement& event, std::string_view name, std::size_t i
   throw FormatError(message);
 }
 
+enum EventMember : std::size_t {
+  kEventId, kMeter, kModel, kInputTokens, kOutputTokens, kCachedInputTokens, kCacheWriteTokens,
+  kReasoningTokens, kQuantity, kOccurredAt, kEventMemberCount
+};
+
+constexpr std::string_view kEventMemberNames[kEventMemberCount] = {
+    "eventId",          "meter",           "model",    "inputTokens", "outputTokens", "cachedInputTokens",
+    "cacheWriteTokens", "reasoningTokens", "quantity", "occurredAt"};
+
+// One pass over the event's members; then read in a fixed order, so the first bad count reported is the same.
 UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
+  std::optional<JsonElement> found[kEventMemberCount];
+  element.FindMembers(kEventMemberNames, found, false);
   UsageEvent event;
-  if (auto v = NativeApi::Text(element, "eventId")) event.EventId = std::move(*v);
-  if (auto v = NativeApi::Text(element, "meter")) event.Meter = std::move(*v);
-  if (auto v = NativeApi::Text(element, "model")) event.Model = std::move(*v);
-  event.InputTokens = ReadCount(element, "inputTokens", index);
-  event.OutputTokens = ReadCount(element, "outputTokens", index);
-  event.CachedInputTokens = ReadCount(element, "cachedInputTokens", index);
-  event.CacheWriteTokens = ReadCount(element, "cacheWriteTokens", index);
-  event.ReasoningTokens = ReadCount(element, "reasoningTokens", index);
-  event.Quantity = ReadCount(element, "quantity", index);
-  event.OccurredAt = NativeApi::Date(element, "occurredAt");
+  if (auto v = NativeApi::Text(found[kEventId])) event.EventId = std::move(*v);
+  if (auto v = NativeApi::Text(found[kMeter])) event.Meter = std::move(*v);
+  if (auto v = NativeApi::Text(found[kModel])) event.Model = std::move(*v);
+  event.InputTokens = ReadCount(found[kInputTokens], kEventMemberNames[kInputTokens], index);
+  event.OutputTokens = ReadCount(found[kOutputTokens], kEventMemberNames[kOutputTokens], index);
+  event.CachedInputTokens = ReadCount(found[kCachedInputTokens], kEventMemberNames[kCachedInputTokens], index);
+  event.CacheWriteTokens = ReadCount(found[kCacheWriteTokens], kEventMemberNames[kCacheWriteTokens], index);
+  event.ReasoningTokens = ReadCount(found[kReasoningTokens], kEventMemberNames[kReasoningTokens], index);
+  event.Quantity = ReadCount(found[kQuantity], kEventMemberNames[kQuantity], index);
+  event.OccurredAt = NativeApi::Date(found[kOccurredAt], kEventMemberNames[kOccurredAt]);
   return event;
 }
 

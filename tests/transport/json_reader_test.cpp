@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +109,50 @@ TEST(JsonLookup, NonObjectsHaveNoMembers) {
     EXPECT_FALSE(doc.Root().GetIgnoreCase("a").has_value()) << text;
     EXPECT_TRUE(doc.Root().Members().empty()) << text;
   }
+}
+
+struct FindCase {
+  const char* text;
+  bool ignoreCase;
+};
+
+class JsonFindMembersTest : public ::testing::TestWithParam<FindCase> {};
+
+// The one-pass lookup must agree with the member-by-member lookups for every name.
+TEST_P(JsonFindMembersTest, FindsWhatSingleLookupsFind) {
+  static constexpr std::string_view kNames[] = {"a", "A", "bb", "missing", "\xC3\x89t\xC3\xA9", "c"};
+  const JsonDocument doc = JsonDocument::Parse(GetParam().text);
+  const JsonElement root = doc.Root();
+  std::optional<JsonElement> found[std::size(kNames)];
+  ASSERT_TRUE(root.FindMembers(kNames, found, GetParam().ignoreCase));
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    const std::optional<JsonElement> single =
+        GetParam().ignoreCase ? root.GetIgnoreCase(kNames[i]) : root.Get(kNames[i]);
+    ASSERT_EQ(found[i].has_value(), single.has_value()) << kNames[i];
+    if (single) {
+      EXPECT_EQ(found[i]->GetInt64(), single->GetInt64()) << kNames[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonFindMembersTest,
+    ::testing::Values(FindCase{R"({"a":1,"A":2,"a":3,"bb":4,"BB":5})", false},
+                      FindCase{R"({"a":1,"A":2,"a":3,"bb":4,"BB":5})", true},
+                      FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", false},
+                      FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", true},
+                      FindCase{R"({})", true}));
+
+TEST(JsonLookup, FindMembersOfANonObjectFindsNothing) {
+  static constexpr std::string_view kNames[] = {"a"};
+  for (const char* text : {"[{\"a\":1}]", "\"a\"", "null"}) {
+    const JsonDocument doc = JsonDocument::Parse(text);
+    std::optional<JsonElement> found[1];
+    EXPECT_FALSE(doc.Root().FindMembers(kNames, found, false)) << text;
+    EXPECT_FALSE(found[0].has_value()) << text;
+  }
+  std::optional<JsonElement> found[1];
+  EXPECT_FALSE(JsonElement().FindMembers(kNames, found, true));
 }
 
 TEST(JsonValues, ReadsUnescapedStringsAndArrays) {
