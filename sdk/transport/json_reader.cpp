@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -49,10 +50,35 @@ element Raw(const JsonElement& value) {
 }  // namespace
 
 struct JsonDocument::Impl {
-  // A dom::parser owns the document its elements point into, so each document keeps its own.
+  // A dom::parser owns the document its elements point into, so each live document has its own.
   simdjson::dom::parser parser;
   element root;
 };
+
+namespace {
+
+// Parsers of finished documents, kept per thread for the next parse; small ones only, so that a thread
+// holds on to little memory after a large text.
+constexpr std::size_t kShelfSlots = 4;
+constexpr std::size_t kShelfMaxCapacity = 64 * 1024;
+
+struct ParserShelf {
+  std::array<JsonDocument::Impl*, kShelfSlots> slots{};
+  std::size_t count = 0;
+  ~ParserShelf();
+};
+
+// Trivially destructible, so it still reads true for documents destroyed after the shelf during thread exit.
+thread_local bool shelfClosed = false;
+thread_local ParserShelf shelf;
+
+ParserShelf::~ParserShelf() {
+  shelfClosed = true;
+  for (std::size_t i = 0; i < count; ++i) delete slots[i];
+  count = 0;
+}
+
+}  // namespace
 
 JsonType JsonElement::Type() const {
   switch (Raw(*this).type()) {
@@ -177,20 +203,50 @@ element NullElement() {
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<JsonDocument::Impl> TakeParser(std::size_t capacity) {
+  if (capacity <= kShelfMaxCapacity && !shelfClosed && shelf.count > 0) {
+    return std::unique_ptr<JsonDocument::Impl>(shelf.slots[--shelf.count]);
+  }
+  return std::make_unique<JsonDocument::Impl>();
+}
+
+void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
+  if (!impl || shelfClosed || shelf.count == kShelfSlots || impl->parser.capacity() > kShelfMaxCapacity) return;
+  shelf.slots[shelf.count++] = impl.release();
+}
+
+}  // namespace
+
 JsonDocument JsonDocument::Parse(std::string_view text) {
-  auto impl = std::make_unique<Impl>();
-  // The depth is fixed at allocation; the parse reuses this capacity, so the limit holds.
-  const simdjson::error_code allocated = impl->parser.allocate(text.size() < 64 ? 64 : text.size(), kMaxDepth);
-  if (allocated != simdjson::SUCCESS) throw JsonError(simdjson::error_message(allocated));
+  const std::size_t capacity = text.size() < 64 ? 64 : text.size();
+  std::unique_ptr<Impl> impl = TakeParser(capacity);
+  // The depth is fixed at allocation; every parse stays within this capacity, so the limit holds.
+  if (impl->parser.capacity() < capacity || impl->parser.max_depth() != kMaxDepth) {
+    const simdjson::error_code allocated = impl->parser.allocate(capacity, kMaxDepth);
+    if (allocated != simdjson::SUCCESS) throw JsonError(simdjson::error_message(allocated));
+  }
   const simdjson::error_code parsed = impl->parser.parse(text.data(), text.size(), true).get(impl->root);
-  if (parsed != simdjson::SUCCESS) throw JsonError(simdjson::error_message(parsed));
+  if (parsed != simdjson::SUCCESS) {
+    ReturnParser(std::move(impl));
+    throw JsonError(simdjson::error_message(parsed));
+  }
   return JsonDocument(std::move(impl));
 }
 
 JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
-JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
-JsonDocument::~JsonDocument() = default;
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    ReturnParser(std::move(impl_));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+JsonDocument::~JsonDocument() { ReturnParser(std::move(impl_)); }
 
 JsonElement JsonDocument::Root() const { return Wrap(impl_->root); }
 

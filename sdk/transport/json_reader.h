@@ -73,8 +73,9 @@ class JsonDocument {
 
   JsonElement Root() const;
 
+  struct Impl;  // opaque outside the reader
+
  private:
-  struct Impl;
   explicit JsonDocument(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -207,6 +207,35 @@ TEST(JsonDocument, LiveDocumentsOnOneThreadDoNotDisturbEachOther) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(docs[i].Root().Get("i")->GetInt64(), i);
 }
 
+// Parsers are reused within a thread: whatever came before, a parse must see only its own text and limits.
+TEST(JsonDocument, ReusedParsersKeepTheirLimitsAndDocumentsTheirValues) {
+  std::string large = "[";
+  for (int i = 0; i < 30000; ++i) large += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  large += "]";
+  const JsonDocument kept = JsonDocument::Parse(R"({"kept":true})");
+  for (int round = 0; round < 3; ++round) {
+    { const JsonDocument big = JsonDocument::Parse(large); EXPECT_EQ(big.Root().Size(), 30000u); }
+    { const JsonDocument small = JsonDocument::Parse("[1,2]"); EXPECT_EQ(small.Root().Size(), 2u); }
+    EXPECT_THROW(JsonDocument::Parse("{\"a\":"), JsonError);
+    EXPECT_THROW(JsonDocument::Parse(NestedArrays(65)), JsonError);
+    EXPECT_EQ(JsonDocument::Parse(NestedObjects(64)).Root().Size(), 1u);
+    const JsonDocument after = JsonDocument::Parse("7");
+    EXPECT_EQ(after.Root().GetInt64(), 7);
+  }
+  EXPECT_TRUE(kept.Root().Get("kept")->GetBool());
+}
+
+TEST(JsonDocument, DocumentsMayEndOnAnotherThread) {
+  std::vector<JsonDocument> docs;
+  for (int i = 0; i < 8; ++i) docs.push_back(JsonDocument::Parse("[" + std::to_string(i) + "]"));
+  std::thread([moved = std::move(docs)]() mutable {
+    for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i].Root().Items()[0].GetInt64(), static_cast<int64_t>(i));
+    moved.clear();
+    EXPECT_EQ(JsonDocument::Parse("[9]").Root().Items()[0].GetInt64(), 9);
+  }).join();
+  EXPECT_EQ(JsonDocument::Parse("[10]").Root().Items()[0].GetInt64(), 10);
+}
+
 TEST(JsonDocument, ParsesOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
