@@ -60,10 +60,15 @@ bool FitsFileSizeLimit(off_t currentSize, std::size_t bytes) {
 void AppendToFile(const std::string& path, std::mutex& lock, const std::string& lines) noexcept {
   try {
     std::lock_guard guard(lock);
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0666);
+    // The folder is made only when it is missing (first entry, or someone removed it meanwhile).
+    if (fd < 0 && errno == ENOENT) {
+      std::filesystem::path folder = std::filesystem::path(path).parent_path();
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+      fd = ::open(path.c_str(), kFlags, 0666);
+    }
     if (fd < 0) return;
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
