@@ -21,6 +21,8 @@ namespace quorvel {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Idle easy handles kept by the I/O thread; each is reset to curl's defaults before it waits.
+constexpr std::size_t kMaxIdleHandles = 8;
 
 std::string ToDecimal(long long value) {
   char buffer[24];
@@ -190,6 +192,7 @@ struct HttpClient::Impl {
 
   // Owned by the worker thread only.
   std::vector<std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> idle;
 
   void Run();
   void Start(std::unique_ptr<Transfer> transfer);
@@ -197,13 +200,32 @@ struct HttpClient::Impl {
   void OnDone(Transfer* transfer, CURLcode result);
   bool FollowRedirect(Transfer& transfer);
   std::unique_ptr<Transfer> Detach(Transfer* transfer);
+  CURL* TakeHandle();
+  // recycler: the I/O thread's Impl, which keeps the transfer's easy handle (no longer in the multi).
   static void Finish(std::unique_ptr<Transfer> transfer, std::optional<HttpResponse> response,
-                     std::exception_ptr error);
+                     std::exception_ptr error, Impl* recycler = nullptr);
 };
 
+CURL* HttpClient::Impl::TakeHandle() {
+  if (idle.empty()) return curl_easy_init();
+  CURL* easy = idle.back();
+  idle.pop_back();
+  return easy;
+}
+
 void HttpClient::Impl::Finish(std::unique_ptr<Transfer> transfer, std::optional<HttpResponse> response,
-                              std::exception_ptr error) {
+                              std::exception_ptr error, Impl* recycler) {
   Completion completion = std::move(transfer->completion);
+  if (recycler && transfer->easy && recycler->idle.size() < kMaxIdleHandles) {
+    try {
+      recycler->idle.reserve(kMaxIdleHandles);
+      // Back to curl's defaults: no option of this request (headers, body, limits, pointers) stays set.
+      curl_easy_reset(transfer->easy);
+      recycler->idle.push_back(transfer->easy);
+      transfer->easy = nullptr;
+    } catch (...) {
+    }
+  }
   transfer.reset();
   // The I/O thread must survive whatever a completion does.
   try {
@@ -260,7 +282,7 @@ void HttpClient::Impl::Start(std::unique_ptr<Transfer> transfer) {
     return;
   }
   try {
-    CURL* easy = curl_easy_init();
+    CURL* easy = TakeHandle();
     if (!easy) throw HttpRequestError("The HTTP request could not be prepared.");
     transfer->easy = easy;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -283,7 +305,7 @@ void HttpClient::Impl::Start(std::unique_ptr<Transfer> transfer) {
       throw HttpRequestError("The HTTP request could not be started.");
     active.push_back(std::move(transfer));
   } catch (...) {
-    Finish(std::move(transfer), std::nullopt, std::current_exception());
+    Finish(std::move(transfer), std::nullopt, std::current_exception(), this);
   }
 }
 
@@ -342,7 +364,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
       response.reset();
       error = std::current_exception();
     }
-    Finish(std::move(owned), std::move(response), std::move(error));
+    Finish(std::move(owned), std::move(response), std::move(error), this);
     return;
   }
 
@@ -359,7 +381,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
     if (owned->errorBuffer[0]) message += std::string(" (") + owned->errorBuffer + ")";
     error = std::make_exception_ptr(HttpRequestError(message));
   }
-  Finish(std::move(owned), std::nullopt, std::move(error));
+  Finish(std::move(owned), std::nullopt, std::move(error), this);
 }
 
 void HttpClient::Impl::Run() {
@@ -382,7 +404,7 @@ void HttpClient::Impl::Run() {
 
     for (std::size_t i = 0; i < active.size();) {
       if (active[i]->cancelRequested) {
-        Finish(Detach(active[i].get()), std::nullopt, std::make_exception_ptr(OperationCancelledError()));
+        Finish(Detach(active[i].get()), std::nullopt, std::make_exception_ptr(OperationCancelledError()), this);
       } else {
         ++i;
       }
@@ -425,6 +447,7 @@ HttpClient::~HttpClient() {
     for (auto& transfer : impl_->submitted)
       Impl::Finish(std::move(transfer), std::nullopt, std::make_exception_ptr(OperationCancelledError()));
   }
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
   curl_multi_cleanup(impl_->multi);
 }
 

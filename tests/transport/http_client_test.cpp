@@ -240,6 +240,49 @@ TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
   for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1u);
 }
 
+// The I/O thread reuses curl handles: each request must go out with its own method, headers and body only,
+// whatever the request before it set.
+TEST(HttpClientConnections, ReusedHandlesCarryNothingOfTheRequestBefore) {
+  struct Step {
+    const char* method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> expectedNames;
+  };
+  const std::vector<Step> steps = {
+      {"PUT", std::string("{\"a\":1}"), {{"X-One", "1"}, {"Accept", "text/plain"}},
+       {"Host", "X-One", "Accept", "Content-Type", "Content-Length"}},
+      {"GET", std::nullopt, {}, {"Host"}},
+      {"POST", std::string(3u << 20, 'b'), {{"X-Two", "2"}}, {"Host", "X-Two", "Content-Type", "Content-Length"}},
+      {"HEAD", std::nullopt, {{"X-Three", ""}}, {"Host", "X-Three"}},
+      {"DELETE", std::nullopt, {}, {"Host"}},
+      {"POST", std::string("{}"), {}, {"Host", "Content-Type", "Content-Length"}},
+  };
+  RecordingServer server;
+  HttpClient client;
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      HttpRequest request = Get(server.Url("/reuse"));
+      request.method = step.method;
+      for (const HttpHeader& header : step.headers) request.AddHeader(header.name, header.value);
+      if (step.body) {
+        request.body = step.body;
+        request.contentType = "application/json; charset=utf-8";
+      }
+      EXPECT_EQ(SendAndWait(client, request).status, 200) << step.method;
+    }
+  }
+  const std::vector<RecordedRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2 * steps.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Step& step = steps[i % steps.size()];
+    EXPECT_EQ(seen[i].method, step.method) << i;
+    EXPECT_EQ(Names(seen[i].headers), step.expectedNames) << i;
+    EXPECT_EQ(seen[i].body, step.body.value_or("")) << i;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
 TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
   constexpr int kInFlight = 12;
   RecordingServer server;
