@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 jobs=${2:-2}
 programs=(test_native_exports_test test_native_native_api_test test_usage_usage_entry_points_test
-  test_reliability_c_interface_faults_test)
+  test_reliability_c_interface_faults_test test_reliability_security_test)
 logs="$build/memcheck"
 rm -rf "$logs"
 mkdir -p "$logs"
