@@ -154,9 +154,14 @@ bool JsonElement::FindMembers(std::span<const std::string_view> names, std::span
   if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return false;
   const std::size_t count = std::min(names.size(), found.size());
   for (auto field : object) {
+    const std::string_view key = field.key;
     for (std::size_t i = 0; i < count; ++i) {
-      if (field.key.size() != names[i].size()) continue;
-      if (ignoreCase ? text::EqualsIgnoreCase(field.key, names[i]) : field.key == names[i]) {
+      const std::string_view name = names[i];
+      if (key.size() != name.size()) continue;
+      if (ignoreCase) {
+        // Several names may fold to the same key; each gets it, as each GetIgnoreCase would.
+        if (text::EqualsIgnoreCase(key, name)) found[i] = Wrap(field.value);
+      } else if (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0)) {
         found[i] = Wrap(field.value);
       }
     }
