@@ -150,6 +150,12 @@ bool IsNullOrWhiteSpace(const std::optional<std::string>& value) {
 bool IsNullOrWhiteSpace(std::string_view value) { return SkipWhiteSpace(value, 0) == value.size(); }
 
 std::string Trim(std::string_view value) {
+  // Most texts start and end with a plain ASCII character that is not white space: nothing to cut.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+  };
+  if (!value.empty() && plain(value.front()) && plain(value.back())) return std::string(value);
   const std::size_t begin = SkipWhiteSpace(value, 0);
   const std::size_t end = EndOfContent(value, begin);
   return std::string(value.substr(begin, end - begin));

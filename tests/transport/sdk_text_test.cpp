@@ -90,6 +90,11 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEndsOnly) {
   EXPECT_EQ(Trim(" \xE2\x80\xA8\t"), "");
   EXPECT_EQ(Trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is kept
   EXPECT_EQ(Trim(""), "");
+  EXPECT_EQ(Trim("a \x0B"), "a");
+  EXPECT_EQ(Trim("\ra"), "a");
+  EXPECT_EQ(Trim("x\xC2\x85"), "x");  // U+0085 ends in a byte above ASCII
+  EXPECT_EQ(Trim("a\x1F"), "a\x1F");   // not white space
+  EXPECT_EQ(Trim("a \xFF b"), "a \xFF b");
 }
 
 TEST(IsNullOrWhiteSpace, TreatsAbsentEmptyAndBlankAlike) {
