@@ -93,20 +93,42 @@ void AppendFraction(std::string& out, int64_t fraction, int digits) {
   out.append(buf, static_cast<std::size_t>(digits));
 }
 
-std::string IsoForm(const DateTime& value, bool fixedFraction) {
-  std::string out;
-  out.reserve(34);
-  AppendPadded(out, value.Year(), 4);
-  out += '-';
-  AppendPadded(out, value.Month(), 2);
-  out += '-';
-  AppendPadded(out, value.Day(), 2);
-  out += 'T';
-  AppendPadded(out, value.Hour(), 2);
-  out += ':';
-  AppendPadded(out, value.Minute(), 2);
-  out += ':';
-  AppendPadded(out, value.Second(), 2);
+void AppendIsoForm(std::string& out, const DateTime& value, bool fixedFraction) {
+  const int64_t ticks = value.Ticks();
+  if (InRange(ticks)) {
+    // The calendar date is worked out once for all three fields; the year has four digits in this range.
+    const Civil date = CivilFromDays(ticks / DateTime::kTicksPerDay - kEpochDays);
+    char buf[19];
+    const auto two = [&buf](int at, int64_t v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, date.year / 100);
+    two(2, date.year % 100);
+    buf[4] = '-';
+    two(5, date.month);
+    buf[7] = '-';
+    two(8, date.day);
+    buf[10] = 'T';
+    two(11, value.Hour());
+    buf[13] = ':';
+    two(14, value.Minute());
+    buf[16] = ':';
+    two(17, value.Second());
+    out.append(buf, sizeof buf);
+  } else {
+    AppendPadded(out, value.Year(), 4);
+    out += '-';
+    AppendPadded(out, value.Month(), 2);
+    out += '-';
+    AppendPadded(out, value.Day(), 2);
+    out += 'T';
+    AppendPadded(out, value.Hour(), 2);
+    out += ':';
+    AppendPadded(out, value.Minute(), 2);
+    out += ':';
+    AppendPadded(out, value.Second(), 2);
+  }
   const int64_t fraction = value.FractionTicks();
   if (fixedFraction) {
     out += '.';
@@ -133,6 +155,12 @@ std::string IsoForm(const DateTime& value, bool fixedFraction) {
     case DateTimeKind::Unspecified:
       break;
   }
+}
+
+std::string IsoForm(const DateTime& value, bool fixedFraction) {
+  std::string out;
+  out.reserve(34);
+  AppendIsoForm(out, value, fixedFraction);
   return out;
 }
 
@@ -223,6 +251,8 @@ int DateTime::Millisecond() const { return static_cast<int>(ticks_ % kTicksPerSe
 int64_t DateTime::FractionTicks() const { return ticks_ % kTicksPerSecond; }
 
 std::string DateTime::ToWireString() const { return IsoForm(*this, false); }
+
+void DateTime::AppendWireString(std::string& out) const { AppendIsoForm(out, *this, false); }
 
 std::string DateTime::ToReplyString() const { return IsoForm(*this, true); }
 

@@ -51,6 +51,8 @@ class DateTime {
 
   // "2025-03-01T12:00:00.25Z": fraction trimmed (none when zero); "Z", "+02:00" or nothing by kind.
   std::string ToWireString() const;
+  // Appends the same text as ToWireString to out.
+  void AppendWireString(std::string& out) const;
   // "2025-03-01T12:00:00.0000000Z": exactly seven fraction digits; "Z", "+02:00" or nothing by kind.
   std::string ToReplyString() const;
   // Custom pattern with the letters y M d H m s f (repeated for width) and literal separators,

@@ -188,7 +188,12 @@ void JsonWriter::UInt(uint64_t value) {
 
 void JsonWriter::Date(const DateTime& value) {
   BeforeValue();
-  AppendJsonString(out_, value.ToWireString());  // a local offset's '+' is escaped like in any other text
+  // The wire form is digits and "-T:.Z" apart from a local offset's '+', escaped like in any other text.
+  out_ += '"';
+  const std::size_t start = out_.size();
+  value.AppendWireString(out_);
+  if (const std::size_t plus = out_.find('+', start); plus != std::string::npos) out_.replace(plus, 1, "\\u002B");
+  out_ += '"';
 }
 
 void JsonWriter::Date(const std::optional<DateTime>& value) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "sdk/transport/sdk_errors.h"
 
@@ -259,6 +260,26 @@ TEST(DateTimeParse, WireFormOfALocalValueReadsBackToTheSameValue) {
   UseZone(kNewYork);
   for (const DateTime& value : {kLocalSummer, kLocalWinter}) {
     EXPECT_EQ(DateTime::TryParseIso(value.ToWireString()), value) << value.ToWireString();
+  }
+}
+
+// The wire form's date and time fields must be the calendar fields of the value, across the whole range.
+TEST(DateTimeFormat, WireFormFieldsMatchTheCalendarFieldsEverywhere) {
+  std::vector<int64_t> ticks = {0, DateTime::kMaxTicks, DateTime::kTicksPerDay - 1, DateTime::kUnixEpochTicks};
+  for (int64_t t = 0; t <= DateTime::kMaxTicks - 7'777'777'777'777'777; t += 7'777'777'777'777'777) ticks.push_back(t);
+  for (int year : {1, 99, 100, 999, 1000, 1600, 1900, 2000, 2024, 9999}) {
+    ticks.push_back(DateTime::FromParts(year, 2, 28, 23, 59, 59, 9'999'999, DateTimeKind::Utc).Ticks());
+    ticks.push_back(DateTime::FromParts(year, 12, 31, 0, 0, 0, 1, DateTimeKind::Utc).Ticks());
+  }
+  for (int64_t t : ticks) {
+    for (DateTimeKind kind : {DateTimeKind::Utc, DateTimeKind::Unspecified}) {
+      const DateTime value(t, kind);
+      const std::string wire = value.ToWireString();
+      EXPECT_EQ(wire.substr(0, 19), value.Format("yyyy-MM-ddTHH:mm:ss")) << t;
+      std::string appended = "x";
+      value.AppendWireString(appended);
+      EXPECT_EQ(appended, "x" + wire) << t;
+    }
   }
 }
 

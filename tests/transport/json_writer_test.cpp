@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
@@ -108,6 +110,24 @@ TEST(JsonWriter, WritesDatesInWireFormAndAbsentDatesAsNull) {
   w.Date(std::optional<DateTime>(DateTime::FromParts(2024, 1, 2, 3, 4, 5, 0, DateTimeKind::Utc)));
   w.EndArray();
   EXPECT_EQ(w.Text(), "[\"2025-03-01T12:00:00.25Z\",null,\"2024-01-02T03:04:05Z\"]");
+}
+
+TEST(JsonWriter, EscapesTheOffsetSignOfLocalDatesOnly) {
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  const auto local = DateTime::TryParseIso("2025-03-01T12:30:00+05:30");
+  ASSERT_TRUE(local.has_value());
+  ::setenv("TZ", "EST5", 1);
+  ::tzset();
+  const auto west = DateTime::TryParseIso("2025-03-01T12:30:00-05:00");
+  ASSERT_TRUE(west.has_value());
+  JsonWriter w;
+  w.StartArray();
+  w.Date(*local);
+  w.Date(*west);
+  w.Date(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 0, DateTimeKind::Unspecified));
+  w.EndArray();
+  EXPECT_EQ(w.Text(), "[\"2025-03-01T12:30:00\\u002B05:30\",\"2025-03-01T12:30:00-05:00\",\"2025-03-01T12:00:00\"]");
 }
 
 struct MisuseCase {
