@@ -37,23 +37,11 @@ const std::string& Events100() {
   return *text;
 }
 
-// The reporter's normalisation of one event, built from the same public pieces it uses.
-quorvel::UsageReportEvent Normalise(const quorvel::UsageEvent& event) {
-  std::string meter = quorvel::text::Trim(event.Meter);
-  if (meter.empty()) meter = "llm";
-  std::optional<quorvel::DateTime> occurredAt;
-  if (event.OccurredAt) occurredAt = quorvel::UsageReportManager::ToUtc(*event.OccurredAt);
-  return quorvel::UsageReportEvent(quorvel::text::Trim(event.EventId), std::move(meter),
-                                   quorvel::text::Trim(event.Model), event.InputTokens, event.OutputTokens,
-                                   event.CachedInputTokens, event.CacheWriteTokens, event.ReasoningTokens,
-                                   event.Quantity, occurredAt);
-}
-
 std::string OursPipeline(const std::optional<std::string>& text) {
   std::vector<quorvel::UsageEvent> events = quorvel::ParseUsageEvents(text);
   quorvel::UsageReportRequest body;
   body.Events.reserve(events.size());
-  for (const quorvel::UsageEvent& event : events) body.Events.push_back(Normalise(event));
+  for (const quorvel::UsageEvent& event : events) body.Events.push_back(quorvel::UsageReportManager::Normalise(event));
   return quorvel::SdkJson::Content(body).body;
 }
 

@@ -43,6 +43,8 @@ class JsonWriter {
 
   // Set once a structural misuse happened (unbalanced End, value without Name); stays set.
   bool Failed() const { return failed_; }
+  // Room for about this many more bytes, so that a large body is not copied while it grows.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
 

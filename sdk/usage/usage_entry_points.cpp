@@ -91,6 +91,7 @@ UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson) {
 }
 
 void WriteReportResult(JsonWriter& writer, const UsageReportResult& result) {
+  writer.Reserve(256 + result.Results.size() * 96);
   writer.StartObject();
   writer.Property("success", result.Success);
   writer.Property("errorCode", result.ErrorCode);

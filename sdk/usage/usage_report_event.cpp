@@ -34,6 +34,7 @@ void SdkJsonContext<UsageReportEvent>::Write(JsonWriter& writer, const UsageRepo
 }
 
 void SdkJsonContext<UsageReportRequest>::Write(JsonWriter& writer, const UsageReportRequest& value) {
+  writer.Reserve(32 + value.Events.size() * 256);  // an event's members take about 200 bytes
   writer.StartObject();
   writer.Name("events");
   writer.StartArray();

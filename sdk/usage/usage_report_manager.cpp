@@ -42,16 +42,6 @@ const std::optional<std::string>& DeviceIdentifier() {
 
 bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
-UsageReportEvent Normalise(const UsageEvent& event) {
-  std::string meter = text::Trim(event.Meter);
-  if (meter.empty()) meter = kDefaultMeter;
-  std::optional<DateTime> occurredAt;
-  if (event.OccurredAt) occurredAt = UsageReportManager::ToUtc(*event.OccurredAt);
-  return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model), event.InputTokens,
-                          event.OutputTokens, event.CachedInputTokens, event.CacheWriteTokens, event.ReasoningTokens,
-                          event.Quantity, occurredAt);
-}
-
 // The server's own counts are not trusted: a report's counts always match the per-event results it returns.
 void CountResults(UsageReportResult& result) {
   result.Accepted = result.Duplicates = result.Quarantined = result.Rejected = 0;
@@ -102,7 +92,7 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const st
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
   UsageReportRequest body;
   body.Events.reserve(batch.size());
-  for (const UsageEvent* event : batch) body.Events.push_back(Normalise(*event));
+  for (const UsageEvent* event : batch) body.Events.push_back(UsageReportManager::Normalise(*event));
   logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
               {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
 
@@ -333,6 +323,16 @@ std::optional<std::string> UsageReportManager::ServerErrorCode(const std::option
   } catch (...) {
     return std::nullopt;  // a refusal whose body is not JSON simply carries no code
   }
+}
+
+UsageReportEvent UsageReportManager::Normalise(const UsageEvent& event) {
+  std::string meter = text::Trim(event.Meter);
+  if (meter.empty()) meter = kDefaultMeter;
+  std::optional<DateTime> occurredAt;
+  if (event.OccurredAt) occurredAt = ToUtc(*event.OccurredAt);
+  return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model), event.InputTokens,
+                          event.OutputTokens, event.CachedInputTokens, event.CacheWriteTokens, event.ReasoningTokens,
+                          event.Quantity, occurredAt);
 }
 
 DateTime UsageReportManager::ToUtc(const DateTime& value) {

@@ -16,6 +16,7 @@
 #include "sdk/usage/record_payload.h"
 #include "sdk/usage/usage_event.h"
 #include "sdk/usage/usage_payload.h"
+#include "sdk/usage/usage_report_event.h"
 #include "sdk/usage/usage_report_result.h"
 
 namespace quorvel {
@@ -44,6 +45,8 @@ class UsageReportManager {
   static std::string Message(int status, const std::optional<std::string>& body, const std::string& code);
   static std::optional<std::string> ServerErrorCode(const std::optional<std::string>& body);
   static DateTime ToUtc(const DateTime& value);
+  // One event as it goes into a report body: identifiers trimmed, a blank meter as "llm", the instant in UTC.
+  static UsageReportEvent Normalise(const UsageEvent& event);
   static UsageTotals ToTotals(const std::optional<TotalsPayload>& payload);
   static std::optional<ApiEnvelope<RecordPayload>> TryDeserializeRecord(const std::optional<std::string>& body);
   static std::optional<ApiEnvelope<UsagePayload>> TryDeserializeUsage(const std::optional<std::string>& body);

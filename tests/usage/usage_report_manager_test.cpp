@@ -587,5 +587,36 @@ TEST(UsageReportManagerSteps, ToUtcTreatsUnzonedAsUtc) {
   EXPECT_EQ(UsageReportManager::ToUtc(utc.SpecifyKind(DateTimeKind::Unspecified)), utc);
 }
 
+TEST(UsageReportManagerSteps, NormaliseTrimsIdentifiersDefaultsABlankMeterAndKeepsCounts) {
+  struct Case {
+    std::string eventId, meter, model;
+    std::string wantId, wantMeter, wantModel;
+  };
+  const Case cases[] = {
+      {"id", "tokens", "gpt", "id", "tokens", "gpt"},
+      {" \t id \n", "  ", "\xE3\x80\x80model\xC2\xA0", "id", "llm", "model"},
+      {"", "", "", "", "llm", ""},
+      {"a b", "\xC2\x85m\xC2\x85", "x\x1F", "a b", "m", "x\x1F"},
+  };
+  const DateTime utc = DateTime::FromParts(2025, 6, 1, 8, 0, 0, 0, DateTimeKind::Utc);
+  for (const Case& c : cases) {
+    UsageEvent event;
+    event.EventId = c.eventId;
+    event.Meter = c.meter;
+    event.Model = c.model;
+    event.InputTokens = 1;
+    event.OutputTokens = 2;
+    event.CachedInputTokens = 3;
+    event.CacheWriteTokens = 4;
+    event.ReasoningTokens = 5;
+    event.Quantity = 6;
+    event.OccurredAt = utc.SpecifyKind(DateTimeKind::Unspecified);
+    EXPECT_EQ(UsageReportManager::Normalise(event),
+              UsageReportEvent(c.wantId, c.wantMeter, c.wantModel, 1, 2, 3, 4, 5, 6, utc))
+        << c.eventId;
+  }
+  EXPECT_FALSE(UsageReportManager::Normalise(UsageEvent{}).OccurredAt().has_value());
+}
+
 }  // namespace
 }  // namespace quorvel
