@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sdk/config/test_hooks.h"
+#include "sdk/logging/combined_license_logger.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
@@ -228,6 +230,45 @@ TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLines
   std::vector<std::filesystem::path> files = testing::LogFiles(folder_.Path());
   EXPECT_FALSE(files.empty());
   for (const auto& file : files) EXPECT_TRUE(testing::HoldsOnlyWholeLines(file));
+}
+
+// Clients' loggers append to the same day file under locks of their own. When several write the first entry
+// of a new file at once, exactly one byte-order mark may reach it, at its start.
+TEST(LogFileStress, FirstEntriesOfManyLoggersAtOnceGiveOneByteOrderMark) {
+  testing::TempFolder folder;
+  test_hooks::SetApplicationBaseDirectory(folder.WithSlash());
+  test_hooks::SetUserDataFolder(folder.Path());
+  constexpr int kLoggers = 16;
+  constexpr int kRounds = 40;
+  std::vector<std::unique_ptr<CombinedLicenseLogger>> loggers;
+  for (int i = 0; i < kLoggers; ++i) {
+    loggers.push_back(std::make_unique<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Critical,
+                                                              std::nullopt));
+  }
+  const std::string path = loggers[0]->LogFilePath();
+  std::barrier start(kLoggers + 1);
+  std::barrier done(kLoggers + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLoggers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        loggers[i]->Log(LicenseLogLevel::Debug, "first entry of logger " + std::to_string(i), nullptr);
+        done.arrive_and_wait();
+      }
+    });
+  }
+  int spoiled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(path);
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    ::testing::AssertionResult whole = testing::HoldsOnlyWholeLines(path);
+    if (!whole && spoiled++ == 0) ADD_FAILURE() << "round " << round << ": " << whole.message();
+    EXPECT_EQ(testing::LogLines(folder.Path()).size(), static_cast<std::size_t>(kLoggers));
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(spoiled, 0);
 }
 
 }  // namespace
