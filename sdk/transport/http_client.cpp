@@ -109,6 +109,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds limit{0};
   int redirects = 0;
+  bool tooManyRedirects = false;
   bool overLimit = false;
 
   std::vector<HttpHeader> responseHeaders;
@@ -312,13 +313,18 @@ void HttpClient::Impl::Start(std::unique_ptr<Transfer> transfer) {
 bool HttpClient::Impl::FollowRedirect(Transfer& transfer) {
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!IsRedirectStatus(status) || transfer.redirects >= kMaxRedirects) return false;
+  if (!IsRedirectStatus(status)) return false;
   char* target = nullptr;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
   // Our requests carry keys: they go only where the caller's URL pointed (same scheme, host and port).
   auto from = OriginOf(transfer.request.url.c_str());
   auto to = OriginOf(target);
   if (!from || !to || !(*from == *to)) return false;
+  // A redirect we would follow once more means a loop or a chain too long: the exchange fails.
+  if (transfer.redirects >= kMaxRedirects) {
+    transfer.tooManyRedirects = true;
+    return false;
+  }
 
   transfer.request.url = target;
   HttpRequest& request = transfer.request;
@@ -349,6 +355,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
     }
   }
 
+  if (result == CURLE_OK && transfer->tooManyRedirects) result = CURLE_TOO_MANY_REDIRECTS;
   std::unique_ptr<Transfer> owned = Detach(transfer);
   if (result == CURLE_OK) {
     std::optional<HttpResponse> response;

@@ -226,9 +226,9 @@ TEST_F(ServerFaults, HeadersThenSilencePastTheTimeLimitIsTheExceptionReplyWithou
   EXPECT_EQ(testing::CountLines(folder_.Path(), "] [ERROR      ]"), 0u);
 }
 
-// The HTTP client hands back the tenth redirect as the answer, so the loop surfaces as a refusal that is
-// not sent again, never as an endless chase.
-TEST_F(ServerFaults, RedirectLoopEndsAfterTenHopsWithTheLastRedirectAsTheRefusal) {
+// A redirect loop is the server's fault: after ten hops the exchange fails like a broken connection, so a
+// report is sent again (three attempts) and a query is not.
+TEST_F(ServerFaults, RedirectLoopEndsAfterTenHopsAsAnExchangeError) {
   RecordingServer server;
   server.SetHandler([&server](const RecordedRequest& r) {
     CannedReply reply = testing::Status(302, "");
@@ -237,15 +237,17 @@ TEST_F(ServerFaults, RedirectLoopEndsAfterTenHopsWithTheLastRedirectAsTheRefusal
   });
   int64_t handle = Client(server.BaseUrl());
 
-  const std::string refused = testing::ErrorReply("RequestFailed", "Request failed with status: 302");
-  EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"), refused);
-  EXPECT_EQ(testing::Query(handle, "{}"), refused);
+  EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"),
+            testing::ErrorReply("NetworkError",
+                                "Could not reach the licensing server to report usage. Send the same reports again."));
+  EXPECT_EQ(testing::Query(handle, "{}"),
+            testing::ErrorReply("NetworkError", "Could not reach the licensing server to read usage."));
   std::size_t events = 0, usage = 0;
   for (const RecordedRequest& r : server.Requests()) {
     events += r.path == kEventsPath;
     usage += r.path == kUsagePath;
   }
-  EXPECT_EQ(events, 11u);  // the request and ten hops
+  EXPECT_EQ(events, 33u);  // three attempts of the request and ten hops
   EXPECT_EQ(usage, 11u);
 }
 

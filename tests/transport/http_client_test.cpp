@@ -512,7 +512,7 @@ TEST(HttpClientRedirects, OtherHostNameOnTheSamePortIsNotFollowed) {
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
-TEST(HttpClientRedirects, LoopEndsAfterTenWithTheRedirectAsTheAnswer) {
+TEST(HttpClientRedirects, LoopEndsAfterTenHopsAsATransportError) {
   RecordingServer server([](const RecordedRequest&) {
     CannedReply reply;
     reply.status = 302;
@@ -520,8 +520,7 @@ TEST(HttpClientRedirects, LoopEndsAfterTenWithTheRedirectAsTheAnswer) {
     return reply;
   });
   HttpClient client;
-  HttpResponse response = SendAndWait(client, Get(server.Url("/loop")));
-  EXPECT_EQ(response.status, 302);
+  EXPECT_THROW(SendAndWait(client, Get(server.Url("/loop"))), HttpRequestError);
   EXPECT_EQ(server.RequestCount(), 11u) << "the first request and ten redirects";
 }
 
