@@ -30,15 +30,6 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 
 constexpr std::array<char, 128> kEscapes = MakeEscapeTable();
 
-// Property names are nearly always the SDK's own plain ASCII literals, which need no escaping.
-bool IsPlainAscii(std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || kEscapes[b] != 0) return false;
-  }
-  return true;
-}
-
 void AppendUnit(std::string& out, uint32_t unit) {
   const char escaped[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
                            kHex[unit & 0xF]};
@@ -132,13 +123,13 @@ void JsonWriter::EndArray() {
   needComma_ = true;
 }
 
-void JsonWriter::Name(std::string_view name) {
+void JsonWriter::WriteName(std::string_view name, bool plain) {
   if (stack_.empty() || stack_.back() != 'o' || afterName_) {
     failed_ = true;
     return;
   }
   if (needComma_) out_ += ',';
-  if (IsPlainAscii(name)) {
+  if (plain) {
     out_ += '"';
     out_.append(name);
     out_.append("\":", 2);

@@ -23,7 +23,8 @@ class JsonWriter {
   void EndObject();
   void StartArray();
   void EndArray();
-  void Name(std::string_view name);  // property name inside an object
+  // Property name inside an object. Inline so that the check of a literal name folds away at compile time.
+  void Name(std::string_view name) { WriteName(name, IsPlainName(name)); }
 
   void String(std::string_view value);
   void String(const std::optional<std::string>& value);  // null when absent
@@ -60,6 +61,20 @@ class JsonWriter {
   void Value(const DateTime& v) { Date(v); }
   void Value(const std::optional<DateTime>& v) { Date(v); }
   void BeforeValue();
+  void WriteName(std::string_view name, bool plain);
+
+  // Printable ASCII that the SDK's escaping leaves as it is.
+  static constexpr bool IsPlainName(std::string_view name) {
+    for (char c : name) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x7F) return false;
+      switch (b) {
+        case '"': case '\\': case '&': case '\'': case '+': case '<': case '>': case '`': return false;
+        default: break;
+      }
+    }
+    return true;
+  }
 
   std::string out_;
   std::string stack_;  // 'o' or 'a' per open container; short enough for the inline buffer in practice

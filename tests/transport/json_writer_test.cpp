@@ -94,6 +94,23 @@ TEST(JsonWriter, WritesCompactObjectsWithMembersInOrder) {
             "\"list\":[-9223372036854775808,null,false,{},[]],\"nested\":{\"a\":\"b\"}}");
 }
 
+// Names take a shortcut when they need no escape: every byte, at either end of a name, must still come out
+// exactly as the value escaper writes it.
+TEST(JsonWriter, EveryNameByteIsWrittenLikeTheSameValueByte) {
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string& name : {std::string(1, static_cast<char>(b)) + "name", "name" + std::string(1, static_cast<char>(b))}) {
+      JsonWriter w;
+      w.StartObject();
+      w.Property(name, 1);
+      w.EndObject();
+      std::string expected = "{";
+      AppendJsonString(expected, name);
+      expected += ":1}";
+      EXPECT_EQ(w.Take(), expected) << "byte " << b;
+    }
+  }
+}
+
 TEST(JsonWriter, EscapesPropertyNamesLikeValues) {
   JsonWriter w;
   w.StartObject();
