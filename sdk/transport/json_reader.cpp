@@ -153,16 +153,21 @@ bool JsonElement::FindMembers(std::span<const std::string_view> names, std::span
   simdjson::dom::object object;
   if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return false;
   const std::size_t count = std::min(names.size(), found.size());
+  if (count == 0) return true;
+  // Members usually come in the order of the names: the search starts after the name matched last.
+  std::size_t next = 0;
   for (auto field : object) {
     const std::string_view key = field.key;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t k = 0, i = next; k < count; ++k, i = (i + 1 == count) ? 0 : i + 1) {
       const std::string_view name = names[i];
       if (key.size() != name.size()) continue;
-      if (ignoreCase) {
-        // Several names may fold to the same key; each gets it, as each GetIgnoreCase would.
-        if (text::EqualsIgnoreCase(key, name)) found[i] = Wrap(field.value);
-      } else if (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0)) {
+      const bool same = ignoreCase ? text::EqualsIgnoreCase(key, name)
+                                   : (key.empty() || (key[0] == name[0] &&
+                                                      std::memcmp(key.data(), name.data(), key.size()) == 0));
+      if (same) {
         found[i] = Wrap(field.value);
+        next = (i + 1 == count) ? 0 : i + 1;
+        break;
       }
     }
   }

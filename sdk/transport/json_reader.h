@@ -44,7 +44,8 @@ class JsonElement {
   std::optional<JsonElement> GetIgnoreCase(std::string_view name) const;
 
   // Several members in one pass: found[i] becomes the member named names[i] as Get (or GetIgnoreCase when
-  // ignoreCase) would find it, and stays untouched when there is none. False when not an object.
+  // ignoreCase) would find it, and stays untouched when there is none. The names must differ from each other
+  // (ignoring case when ignoreCase). False when not an object.
   bool FindMembers(std::span<const std::string_view> names, std::span<std::optional<JsonElement>> found,
                    bool ignoreCase) const;
 

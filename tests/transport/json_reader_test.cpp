@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,12 +121,15 @@ class JsonFindMembersTest : public ::testing::TestWithParam<FindCase> {};
 
 // The one-pass lookup must agree with the member-by-member lookups for every name.
 TEST_P(JsonFindMembersTest, FindsWhatSingleLookupsFind) {
-  static constexpr std::string_view kNames[] = {"a", "A", "bb", "missing", "\xC3\x89t\xC3\xA9", "c"};
+  static constexpr std::string_view kExact[] = {"a", "A", "bb", "missing", "\xC3\x89t\xC3\xA9", "c", "BB"};
+  static constexpr std::string_view kFolded[] = {"c", "missing", "A", "\xC3\x89t\xC3\xA9", "bb"};
+  const std::span<const std::string_view> kNames =
+      GetParam().ignoreCase ? std::span<const std::string_view>(kFolded) : std::span<const std::string_view>(kExact);
   const JsonDocument doc = JsonDocument::Parse(GetParam().text);
   const JsonElement root = doc.Root();
-  std::optional<JsonElement> found[std::size(kNames)];
+  std::vector<std::optional<JsonElement>> found(kNames.size());
   ASSERT_TRUE(root.FindMembers(kNames, found, GetParam().ignoreCase));
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
     const std::optional<JsonElement> single =
         GetParam().ignoreCase ? root.GetIgnoreCase(kNames[i]) : root.Get(kNames[i]);
     ASSERT_EQ(found[i].has_value(), single.has_value()) << kNames[i];
@@ -141,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{R"({"a":1,"A":2,"a":3,"bb":4,"BB":5})", true},
                       FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", false},
                       FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", true},
+                      FindCase{R"({"c":1,"bb":2,"a":3,"c":4,"missing":5,"a":6})", false},
+                      FindCase{R"({"c":1,"bb":2,"a":3,"C":4,"missing":5,"A":6})", true},
                       FindCase{R"({})", true}));
 
 TEST(JsonLookup, FindMembersOfANonObjectFindsNothing) {
