@@ -80,13 +80,28 @@ void AppendToFile(const std::string& path, std::mutex& lock, const std::string& 
         data = withMark;
       }
       if (FitsFileSizeLimit(info.st_size, data.size())) {
-        while (::write(fd, data.data(), data.size()) < 0 && errno == EINTR) {
+        ssize_t written;
+        while ((written = ::write(fd, data.data(), data.size())) < 0 && errno == EINTR) {
+        }
+        // A full disk takes only part of an entry: cut that part off again unless someone wrote after it.
+        struct stat after {};
+        if (written > 0 && static_cast<std::size_t>(written) < data.size() && ::fstat(fd, &after) == 0 &&
+            after.st_size == info.st_size + written) {
+          while (::ftruncate(fd, info.st_size) < 0 && errno == EINTR) {
+          }
         }
       }
     }
     ::close(fd);
   } catch (...) {
   }
+}
+
+// Every logger of the process appends to the same day file; one lock keeps the byte-order-mark check and
+// the write of an entry together across all of them.
+const std::shared_ptr<std::mutex>& ProcessFileLock() {
+  static const auto* lock = new std::shared_ptr<std::mutex>(std::make_shared<std::mutex>());
+  return *lock;
 }
 
 std::string ErrorText(std::exception_ptr failure) {
@@ -168,7 +183,7 @@ CombinedLicenseLogger::CombinedLicenseLogger(LicenseLogLevel minimumLevel, Licen
     : minimumLevel_(minimumLevel),
       serverMinimumLevel_(serverMinimumLevel),
       applicationName_(std::move(applicationName)),
-      fileLock_(std::make_shared<std::mutex>()) {
+      fileLock_(ProcessFileLock()) {
   // Named once: a logger that lives past midnight keeps the file of the day it was made.
   logFilePath_ = SdkFolders::Join(SdkFolders::LogsFolder(),
                                   "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log");
