@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -230,7 +231,10 @@ void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
 }  // namespace
 
 JsonDocument JsonDocument::Parse(std::string_view text) {
-  const std::size_t capacity = text.size() < 64 ? 64 : text.size();
+  std::size_t capacity = text.size() < 64 ? 64 : text.size();
+  // Parsers that go back on the shelf grow in powers of two, so that texts of slowly changing sizes do not
+  // reallocate them each time.
+  if (capacity <= kShelfMaxCapacity) capacity = std::bit_ceil(std::max<std::size_t>(capacity, 4096));
   std::unique_ptr<Impl> impl = TakeParser(capacity);
   // The depth is fixed at allocation; every parse stays within this capacity, so the limit holds.
   if (impl->parser.capacity() < capacity || impl->parser.max_depth() != kMaxDepth) {
