@@ -564,7 +564,7 @@ TEST_F(CombinedLoggerBurst, ErrorsFromManyThreadsKeepEveryLineWholeAndEveryUploa
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
   constexpr std::size_t kTotal = kThreads * kPerThread;
-  ASSERT_TRUE(RaiseDescriptorLimit(4096));
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "needs 4096 file descriptors; the hard limit is lower";
   auto logger = DefaultLogger();
   FormatError error("attached");
   {
@@ -610,7 +610,7 @@ TEST_F(CombinedLoggerBurst, ErrorsFromManyThreadsKeepEveryLineWholeAndEveryUploa
 
 TEST_F(CombinedLoggerBurst, ThousandErrorsNeitherWaitForTheServerNorAddThreadsPerUpload) {
   constexpr std::size_t kTotal = 1000;
-  ASSERT_TRUE(RaiseDescriptorLimit(4096));
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "needs 4096 file descriptors; the hard limit is lower";
   auto logger = DefaultLogger();
   Await(Upload(*logger, LicenseLogLevel::Error, "warm-up"));  // starts the HTTP client's one thread
   std::size_t before = ThreadCount();
