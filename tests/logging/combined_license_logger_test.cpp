@@ -522,32 +522,11 @@ class CombinedLoggerBurst : public CombinedLicenseLoggerTest {
     return options;
   }
   CombinedLoggerBurst() : CombinedLicenseLoggerTest(ManyThreads()) {}
-  void SetUp() override {
-    CombinedLicenseLoggerTest::SetUp();
-    WidenAcceptQueue();
-  }
 
   static std::size_t ThreadCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
-  }
-
-  // The test server listens with a short accept queue; a burst of connects on a loaded machine overflows it
-  // and the dropped connects only come back after seconds. Widen it on the listening socket itself.
-  void WidenAcceptQueue() const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      int fd = std::atoi(entry.path().filename().c_str());
-      sockaddr_in address{};
-      socklen_t length = sizeof address;
-      int listening = 0;
-      socklen_t flagLength = sizeof listening;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-          ntohs(address.sin_port) == server_.Port() &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening) {
-        ::listen(fd, SOMAXCONN);
-      }
-    }
   }
 
   // Each connection costs a descriptor on both ends, all in this process.

@@ -245,6 +245,7 @@ struct RecordingServer::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   int port = 0;
+  int listenSocket = -1;
   std::atomic<std::size_t> connections{0};
   JobLedger ledger;
   std::atomic<bool> warmingUp{false};
@@ -347,6 +348,12 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
   httplib::Server& server = *impl.server;
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_tcp_nodelay(true);
+  // Remembers the listening socket so that its accept queue can be widened after binding.
+  server.set_socket_options([&impl](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (impl.listenSocket < 0) impl.listenSocket = sock;
+  });
   std::size_t threads = impl.options.threads == 0 ? 1 : impl.options.threads;
   server.new_task_queue = [&impl, threads] { return new CountingPool(threads, impl.connections, impl.ledger); };
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serve(req, res); };
@@ -359,6 +366,9 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
   server.Options(any, serve);
   impl.port = server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
+  // The library listens with a backlog of 5: a burst of connects beyond it waits seconds for SYN
+  // retransmissions. Listening again on the bound socket only raises the backlog.
+  if (impl.listenSocket >= 0) ::listen(impl.listenSocket, SOMAXCONN);
   impl.listener = std::thread([&server] { server.listen_after_bind(); });
   // httplib's stop() does nothing before its loop runs; a server stopped too early would never end.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
