@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sdk/config/sdk_folders.h"
 #include "sdk/transport/sdk_errors.h"
 #include "sdk/transport/sdk_text.h"
 
@@ -231,17 +232,12 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string JoinPath(const std::string& folder, const char* name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 }  // namespace
 
 SettingsFileReader SettingsFileReader::FromDefaultFiles(const std::string& folder) {
   SettingsFileReader reader;
-  reader.AddFile(JoinPath(folder, "quorvel.settings.json"));
-  reader.AddFile(JoinPath(folder, "appsettings.json"));
+  reader.AddFile(SdkFolders::Join(folder, "quorvel.settings.json"));
+  reader.AddFile(SdkFolders::Join(folder, "appsettings.json"));
   return reader;
 }
 
