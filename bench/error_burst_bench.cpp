@@ -35,10 +35,12 @@ long long CountOccurrences(const std::string& path, const std::string& needle) {
 bool AwaitUploads(const std::string& path, long long logRequests, long long sentLines) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (qb::FetchStats().logRequests >= logRequests && CountOccurrences(path, kSent) >= sentLines) return true;
+    if (qb::FetchStats().logRequests >= logRequests && CountOccurrences(path, kSent) >= sentLines)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::fprintf(stderr, "check failed: uploads: server %lld of %lld, outcome lines %lld of %lld, failures %lld\n",
+  std::fprintf(stderr,
+               "check failed: uploads: server %lld of %lld, outcome lines %lld of %lld, failures %lld\n",
                qb::FetchStats().logRequests, logRequests, CountOccurrences(path, kSent), sentLines,
                CountOccurrences(path, "dashboard server"));
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +65,8 @@ int main() {
   quorvel::SdkConfiguration::Settings()->SetServerBaseEndpoint(qb::ApiEndpoint());
   const int reps = qb::Repetitions(7);
 
-  auto logger = std::make_shared<quorvel::CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error,
-                                                                 std::nullopt);
+  auto logger = std::make_shared<quorvel::CombinedLicenseLogger>(LicenseLogLevel::Debug,
+                                                                 LicenseLogLevel::Error, std::nullopt);
   const std::string path = logger->LogFilePath();
   const std::optional<std::string> message =
       "UsageReportManager.ReportAsync error: Couldn't connect to server (the bench's burst)";
@@ -103,11 +105,13 @@ int main() {
   std::snprintf(note, sizeof note,
                 "%lld uploads counted by the server, %lld outcome lines; threads %d before, at most %d after",
                 delta.logRequests, sent, threadsBefore, std::max(maxThreadsAfterBurst, maxThreadsSettled));
-  qb::Row row = qb::TimedRow("error burst (1,000 Error entries, caller time)", qb::Median(oursTimes),
-                             qb::Median(rawTimes), 1.5, false, ok && linesOk && delta.logRequests == uploads, note);
+  qb::Row row =
+      qb::TimedRow("error burst (1,000 Error entries, caller time)", qb::Median(oursTimes),
+                   qb::Median(rawTimes), 1.5, false, ok && linesOk && delta.logRequests == uploads, note);
   if (row.verdict == "met" && !threadsFlat) row.verdict = "MISSED";
-  if (!linesOk) row.note = "file holds " + std::to_string(warnings) + " file-only and " + std::to_string(errors) +
-                           " Error lines";
+  if (!linesOk)
+    row.note = "file holds " + std::to_string(warnings) + " file-only and " + std::to_string(errors) +
+               " Error lines";
   qb::EmitRow(row);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -48,8 +48,8 @@ Probe RunProbe(const std::string& library) {
     return result;
   }
   std::istringstream in(out);
-  in >> result.ns >> result.threadsBefore >> result.threadsAfter >> result.socketsBefore >> result.socketsAfter >>
-      result.symbols;
+  in >> result.ns >> result.threadsBefore >> result.threadsAfter >> result.socketsBefore >>
+      result.socketsAfter >> result.symbols;
   result.ok = static_cast<bool>(in);
   return result;
 }
@@ -92,7 +92,8 @@ int main() {
   // A fresh process per sample makes neighbouring samples share the machine's load far better than distant
   // ones: the ratio is the median of each ours/stub pair, the times are printed for context.
   std::vector<double> pairRatios;
-  for (size_t i = 0; i < oursTimes.size(); ++i) pairRatios.push_back(stubTimes[i] > 0 ? oursTimes[i] / stubTimes[i] : 0);
+  for (size_t i = 0; i < oursTimes.size(); ++i)
+    pairRatios.push_back(stubTimes[i] > 0 ? oursTimes[i] / stubTimes[i] : 0);
   const double pairMedian = qb::Median(pairRatios);
   qb::Row row = qb::TimedRow("library load (first dlopen + dlsym)", pairMedian * qb::Median(stubTimes),
                              qb::Median(stubTimes), 1.3, false, ok,

@@ -33,7 +33,7 @@ static int count_entries(const char *folder, const char *link_prefix) {
 }
 
 int main(int argc, char **argv) {
-  static const char *const names[] = {"qv_version", "qv_client_create", "qv_client_report_usage",
+  static const char *const names[] = {"qv_version",      "qv_client_create",  "qv_client_report_usage",
                                       "qv_client_usage", "qv_client_dispose", "qv_free"};
   if (argc != 2) return 2;
   const int threads_before = count_entries("/proc/self/task", NULL);

@@ -41,7 +41,8 @@ std::string OursPipeline(const std::optional<std::string>& text) {
   std::vector<quorvel::UsageEvent> events = quorvel::ParseUsageEvents(text);
   quorvel::UsageReportRequest body;
   body.Events.reserve(events.size());
-  for (const quorvel::UsageEvent& event : events) body.Events.push_back(quorvel::UsageReportManager::Normalise(event));
+  for (const quorvel::UsageEvent& event : events)
+    body.Events.push_back(quorvel::UsageReportManager::Normalise(event));
   return quorvel::SdkJson::Content(body).body;
 }
 
@@ -62,8 +63,8 @@ LogFiles& Logs() {
     if (!mkdtemp(pattern)) qb::Fail("mkdtemp failed");
     l->folder = pattern;
     quorvel::test_hooks::SetApplicationBaseDirectory(l->folder + "/");
-    l->logger = std::make_unique<quorvel::CombinedLicenseLogger>(quorvel::LicenseLogLevel::Debug,
-                                                                  quorvel::LicenseLogLevel::Error, std::nullopt);
+    l->logger = std::make_unique<quorvel::CombinedLicenseLogger>(
+        quorvel::LicenseLogLevel::Debug, quorvel::LicenseLogLevel::Error, std::nullopt);
     // Same folder as the logger's file, so both opens walk the same path.
     l->rawPath = std::filesystem::path(l->logger->LogFilePath()).parent_path() / "raw.log";
     l->message = "UsageReportManager.ReportAsync: license=benc...0001 items=100";
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   std::string minTime = "--benchmark_min_time=0.1";
   std::string color = "--benchmark_color=false";
-  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
+  args.insert(args.begin() + 1,
+              {reps.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
   qb::RawWriteBody(events, 0, events.size(), rawBody);
   const std::string oursBody = OursPipeline(Events100());
   const bool pipelineOk = rawParsed && events.size() == 100 && oursBody == rawBody;
-  if (!pipelineOk) std::fprintf(stderr, "pipeline bodies differ:\nours %s\nraw  %s\n", oursBody.c_str(), rawBody.c_str());
+  if (!pipelineOk)
+    std::fprintf(stderr, "pipeline bodies differ:\nours %s\nraw  %s\n", oursBody.c_str(), rawBody.c_str());
 
   // Log entry: the file holds exactly one line per entry, after the byte-order mark of a new file.
   LogFiles& logs = Logs();

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <barrier>
-#include <future>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +42,9 @@ struct Checks {
 // Every report must have been counted by the server, event by event, with the right tokens.
 void ExpectCounted(Checks& checks, const qb::ServerStats& delta, long long events, long long tokens,
                    const std::string& what) {
-  checks.Expect(delta.events == events && delta.inputTokens == tokens && delta.badRequests == 0,
-                what + ": server counted " + std::to_string(delta.events) + " events for " +
-                    std::to_string(events));
+  checks.Expect(
+      delta.events == events && delta.inputTokens == tokens && delta.badRequests == 0,
+      what + ": server counted " + std::to_string(delta.events) + " events for " + std::to_string(events));
 }
 
 double Time(const std::function<void()>& work) {
@@ -84,8 +84,10 @@ std::vector<std::string> Bodies(const std::string& text) {
 // Event id prefixes, built without operator+ on temporaries (g++ 12 warns falsely about those).
 std::string Prefix(const char* base, int a, int b = -1) {
   char text[48];
-  if (b < 0) std::snprintf(text, sizeof text, "%s%d", base, a);
-  else std::snprintf(text, sizeof text, "%s%d-%d", base, a, b);
+  if (b < 0)
+    std::snprintf(text, sizeof text, "%s%d", base, a);
+  else
+    std::snprintf(text, sizeof text, "%s%d-%d", base, a, b);
   return text;
 }
 
@@ -249,7 +251,8 @@ int main(int argc, char** argv) {
     const int64_t handle = qb::CreateClient(api, qb::kLicenseKey);
     const int64_t begin = qb::NowNs();
     for (const std::string& text : texts) qb::Take(api, api.report(handle, text.c_str()));
-    std::printf("%d reports, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
+    std::printf("%d reports, %s each\n", count,
+                qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "--profile-query") {
@@ -257,12 +260,14 @@ int main(int argc, char** argv) {
     const int64_t handle = qb::CreateClient(api, qb::kLicenseKey);
     const int64_t begin = qb::NowNs();
     for (int i = 0; i < count; ++i) qb::Take(api, api.usage(handle, kQuery));
-    std::printf("%d queries, %s each\n", count, qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
+    std::printf("%d queries, %s each\n", count,
+                qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
     return 0;
   }
   const int reps = qb::Repetitions(11);
   const std::string eventsUrl = qb::ApiEndpoint() + "/usage/v1/app/events";
-  const std::string usageUrl = qb::ApiEndpoint() + "/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z";
+  const std::string usageUrl =
+      qb::ApiEndpoint() + "/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z";
   const long long tokens = qb::ExpectedInputTokens(kReportEvents);
 
   // Texts with fresh event ids for every repetition, built before any timing.
@@ -281,12 +286,14 @@ int main(int argc, char** argv) {
     const qb::ServerStats before = qb::FetchStats();
     const std::string reply = qb::Take(api, api.report(handle, oursTexts[0].c_str()));
     const qb::ServerStats delta = qb::FetchStats() - before;
-    report.Expect(qb::ReplyNumber(reply, "accepted") == kReportEvents, "first report: " + reply.substr(0, 200));
+    report.Expect(qb::ReplyNumber(reply, "accepted") == kReportEvents,
+                  "first report: " + reply.substr(0, 200));
     ExpectCounted(report, delta, kReportEvents, tokens, "first report");
     connections.Expect(delta.connections == 1,
                        "first report opened " + std::to_string(delta.connections) + " connections");
-    connections.Expect(delta.reportRequests == 100, "first report sent " + std::to_string(delta.reportRequests) +
-                                                        " requests for 100 batches");
+    connections.Expect(
+        delta.reportRequests == 100,
+        "first report sent " + std::to_string(delta.reportRequests) + " requests for 100 batches");
   }
 
   qb::RawPoster poster;
@@ -319,18 +326,19 @@ int main(int argc, char** argv) {
     before = qb::FetchStats();
     bool floorOk = true;
     floorTimes.push_back(Time([&] {
-      for (const std::string& body : floorBodies) floorOk = floorPoster.Post(eventsUrl, body) == 200 && floorOk;
+      for (const std::string& body : floorBodies)
+        floorOk = floorPoster.Post(eventsUrl, body) == 200 && floorOk;
     }));
     delta = qb::FetchStats() - before;
-    floor.Expect(floorOk && delta.events == kReportEvents, "network floor: server counted " +
-                                                               std::to_string(delta.events));
+    floor.Expect(floorOk && delta.events == kReportEvents,
+                 "network floor: server counted " + std::to_string(delta.events));
   }
-  connections.Expect(laterConnections == 0, "later reports opened " + std::to_string(laterConnections) +
-                                                " new connections");
+  connections.Expect(laterConnections == 0,
+                     "later reports opened " + std::to_string(laterConnections) + " new connections");
 
   const double ours = qb::Median(oursTimes), raw = qb::Median(rawTimes), net = qb::Median(floorTimes);
-  qb::EmitRow(qb::TimedRow("report end to end (10,000 events, 100 batches)", ours, raw, 1.15, false, report.ok,
-                           report.ok ? "server counted every event and token" : report.note));
+  qb::EmitRow(qb::TimedRow("report end to end (10,000 events, 100 batches)", ours, raw, 1.15, false,
+                           report.ok, report.ok ? "server counted every event and token" : report.note));
   {
     qb::Row row;
     row.name = "network floor (100 pre-built bodies)";
@@ -340,7 +348,8 @@ int main(int argc, char** argv) {
     row.goal = "printed";
     row.verdict = floor.ok ? "report" : "FAILED";
     char note[96];
-    std::snprintf(note, sizeof note, "raw %.0f requests/s on one connection", net > 0 ? 100 / (net / 1e9) : 0);
+    std::snprintf(note, sizeof note, "raw %.0f requests/s on one connection",
+                  net > 0 ? 100 / (net / 1e9) : 0);
     row.note = floor.ok ? note : floor.note;
     qb::EmitRow(row);
   }
@@ -361,8 +370,9 @@ int main(int argc, char** argv) {
   {
     qb::RawPoster getter;
     std::string reply = qb::Take(api, api.usage(handle, kQuery));
-    totals.Expect(reply.rfind("{\"ok\":true,\"usage\":", 0) == 0 && qb::ReplyNumber(reply, "totalTokens") == 15,
-                  "ours query: " + reply.substr(0, 200));
+    totals.Expect(
+        reply.rfind("{\"ok\":true,\"usage\":", 0) == 0 && qb::ReplyNumber(reply, "totalTokens") == 15,
+        "ours query: " + reply.substr(0, 200));
     totals.Expect(getter.Get(usageUrl) == 200, "raw query failed");
     RawIoThread ioThread;
     totals.Expect(ioThread.Get(usageUrl) == 200, "query through the raw I/O thread failed");
@@ -378,27 +388,29 @@ int main(int argc, char** argv) {
                       }) /
                       kQueriesPerRep);
       qb::ServerStats delta = qb::FetchStats() - before;
-      totals.Expect(ok && delta.usageRequests == kQueriesPerRep, "ours queries answered " +
-                                                                     std::to_string(delta.usageRequests));
+      totals.Expect(ok && delta.usageRequests == kQueriesPerRep,
+                    "ours queries answered " + std::to_string(delta.usageRequests));
       before = qb::FetchStats();
       rawQ.push_back(Time([&] {
                        for (int i = 0; i < kQueriesPerRep; ++i) {
                          simdjson::dom::element root;
                          int64_t events = 0;
                          ok = getter.Get(usageUrl) == 200 && !answers.parse(getter.Response()).get(root) &&
-                              !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 && ok;
+                              !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 &&
+                              ok;
                        }
                      }) /
                      kQueriesPerRep);
       delta = qb::FetchStats() - before;
-      totals.Expect(ok && delta.usageRequests == kQueriesPerRep, "raw queries answered " +
-                                                                     std::to_string(delta.usageRequests));
+      totals.Expect(ok && delta.usageRequests == kQueriesPerRep,
+                    "raw queries answered " + std::to_string(delta.usageRequests));
       ioQ.push_back(Time([&] {
                       for (int i = 0; i < kQueriesPerRep; ++i) {
                         simdjson::dom::element root;
                         int64_t events = 0;
                         ok = ioThread.Get(usageUrl) == 200 && !answers.parse(ioThread.Body()).get(root) &&
-                             !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 && ok;
+                             !root["data"]["total"]["eventCount"].get_int64().get(events) && events == 3 &&
+                             ok;
                       }
                     }) /
                     kQueriesPerRep);
@@ -406,7 +418,8 @@ int main(int argc, char** argv) {
     }
     qb::EmitRow(qb::TimedRow("totals query", qb::Median(oursQ), qb::Median(rawQ), 1.15, false, totals.ok,
                              totals.ok ? "every answer read; server counted every query; raw through one I/O "
-                                         "thread + future: " + qb::FormatNs(qb::Median(ioQ))
+                                         "thread + future: " +
+                                             qb::FormatNs(qb::Median(ioQ))
                                        : totals.note));
   }
 
@@ -420,7 +433,8 @@ int main(int argc, char** argv) {
         texts[r].push_back(qb::EventsText(kThreadEvents, Prefix("t", r, t)));
       }
     }
-    for (int t = 0; t < kThreads; ++t) rawBodies.push_back(Bodies(qb::EventsText(kThreadEvents, Prefix("m", t))));
+    for (int t = 0; t < kThreads; ++t)
+      rawBodies.push_back(Bodies(qb::EventsText(kThreadEvents, Prefix("m", t))));
     const long long threadTokens = qb::ExpectedInputTokens(kThreadEvents) * kThreads;
 
     auto oursRound = [&](int r) {
@@ -438,8 +452,8 @@ int main(int argc, char** argv) {
       start.arrive_and_wait();
       for (std::thread& w : workers) w.join();
       const double elapsed = static_cast<double>(qb::NowNs() - begin);
-      threads.Expect(accepted.load() == kThreads, "ours threads: " + std::to_string(accepted.load()) +
-                                                      " replies accepted everything");
+      threads.Expect(accepted.load() == kThreads,
+                     "ours threads: " + std::to_string(accepted.load()) + " replies accepted everything");
       return elapsed;
     };
 
@@ -449,15 +463,16 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= reps; ++r) {
       qb::ServerStats before = qb::FetchStats();
       oursT.push_back(oursRound(r));
-      ExpectCounted(threads, qb::FetchStats() - before, kThreads * kThreadEvents, threadTokens, "ours threads");
+      ExpectCounted(threads, qb::FetchStats() - before, kThreads * kThreadEvents, threadTokens,
+                    "ours threads");
       before = qb::FetchStats();
       bool ok = false;
       rawT.push_back(Time([&] { ok = RawMulti(eventsUrl, rawBodies); }));
       threads.Expect(ok, "raw multi transfer failed");
       ExpectCounted(threads, qb::FetchStats() - before, kThreads * kThreadEvents, threadTokens, "raw multi");
     }
-    qb::EmitRow(qb::TimedRow("many host threads (16 x 1,000 events)", qb::Median(oursT), qb::Median(rawT), 1.25,
-                             false, threads.ok,
+    qb::EmitRow(qb::TimedRow("many host threads (16 x 1,000 events)", qb::Median(oursT), qb::Median(rawT),
+                             1.25, false, threads.ok,
                              threads.ok ? "server counted 16,000 events per side and round" : threads.note));
     for (int64_t h : handles) qb::Take(api, api.dispose(h));
   }

@@ -57,7 +57,8 @@ void ReadTotalsAnswer(const std::optional<std::string>& body) {
   result.AppReportingAllowed = payload.AppReportingAllowed;
   result.Totals = quorvel::UsageReportManager::ToTotals(payload.Total);
   if (payload.ByModel) {
-    for (const auto& totals : *payload.ByModel) result.ByModel.push_back(quorvel::UsageReportManager::ToTotals(totals));
+    for (const auto& totals : *payload.ByModel)
+      result.ByModel.push_back(quorvel::UsageReportManager::ToTotals(totals));
   }
   Check(NativeApi::Ok([&](quorvel::JsonWriter& writer) {
     writer.Name("usage");

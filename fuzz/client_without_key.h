@@ -26,8 +26,9 @@ inline int64_t ClientWithoutKey() {
 inline void CheckKeylessOutcome(const char* reply, std::string_view argumentPrefix) {
   if (CheckReply(reply)) Fail("succeeded without a key", reply);
   std::string_view text(reply);
-  const std::string invalidArgument = std::string(R"({"ok":false,"error":{"code":"InvalidArgument","message":")") +
-                                      std::string(argumentPrefix);
+  const std::string invalidArgument =
+      std::string(R"({"ok":false,"error":{"code":"InvalidArgument","message":")") +
+      std::string(argumentPrefix);
   if (!text.starts_with(invalidArgument) &&
       !text.starts_with(R"({"ok":false,"error":{"code":"InvalidLicense","message":)")) {
     Fail("neither an argument error nor the missing-key failure", text);

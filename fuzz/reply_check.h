@@ -40,8 +40,8 @@ inline bool CheckReply(const char* reply) {
       Fail("failure without exactly one error object", text);
     }
     auto error = members[1].value.Members();
-    if (error.size() != 2 || error[0].name != "code" || error[1].name != "message" || !error[0].value.IsString() ||
-        !(error[1].value.IsString() || error[1].value.IsNull())) {
+    if (error.size() != 2 || error[0].name != "code" || error[1].name != "message" ||
+        !error[0].value.IsString() || !(error[1].value.IsString() || error[1].value.IsNull())) {
       Fail("error object shape", text);
     }
   }

@@ -2,10 +2,9 @@
 // one thread per connection (idle keep-alive connections must never starve new ones), and counters that a
 // second, uncounted listener serves as JSON on GET /stats.
 #include <httplib.h>
-#include <simdjson.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 
 #include <atomic>

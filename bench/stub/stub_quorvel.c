@@ -16,8 +16,14 @@ static char *stub_reply(void) {
 
 STUB_API char *qv_version(void) { return stub_reply(); }
 STUB_API void qv_free(void *reply) { free(reply); }
-STUB_API char *qv_client_create(const char *options) { (void)options; return stub_reply(); }
-STUB_API char *qv_client_dispose(int64_t handle) { (void)handle; return stub_reply(); }
+STUB_API char *qv_client_create(const char *options) {
+  (void)options;
+  return stub_reply();
+}
+STUB_API char *qv_client_dispose(int64_t handle) {
+  (void)handle;
+  return stub_reply();
+}
 STUB_API char *qv_client_report_usage(int64_t handle, const char *events) {
   (void)handle;
   (void)events;

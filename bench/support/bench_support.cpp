@@ -44,8 +44,8 @@ void EmitRow(const Row& row) {
   std::fflush(stdout);
 }
 
-Row TimedRow(const std::string& name, double oursNs, double rawNs, double goal, bool strict, bool checksPassed,
-             const std::string& note) {
+Row TimedRow(const std::string& name, double oursNs, double rawNs, double goal, bool strict,
+             bool checksPassed, const std::string& note) {
   Row row;
   row.name = name;
   row.ours = FormatNs(oursNs);
@@ -70,9 +70,12 @@ double Median(std::vector<double> values) {
 
 std::string FormatNs(double ns) {
   char text[32];
-  if (ns < 10'000) std::snprintf(text, sizeof text, "%.1f ns", ns);
-  else if (ns < 10'000'000) std::snprintf(text, sizeof text, "%.1f us", ns / 1e3);
-  else std::snprintf(text, sizeof text, "%.1f ms", ns / 1e6);
+  if (ns < 10'000)
+    std::snprintf(text, sizeof text, "%.1f ns", ns);
+  else if (ns < 10'000'000)
+    std::snprintf(text, sizeof text, "%.1f us", ns / 1e3);
+  else
+    std::snprintf(text, sizeof text, "%.1f ms", ns / 1e6);
   return text;
 }
 
@@ -180,13 +183,14 @@ std::string EventsText(int count, const std::string& idPrefix) {
   text += "{\"events\":[";
   char event[320];
   for (int i = 0; i < count; ++i) {
-    const int n = std::snprintf(
-        event, sizeof event,
-        "%s{\"eventId\":\"%s-%06d\",\"meter\":\"llm\",\"model\":\"%s\",\"inputTokens\":%d,\"outputTokens\":%d,"
-        "\"cachedInputTokens\":%d,\"cacheWriteTokens\":0,\"reasoningTokens\":%d,\"quantity\":0,"
-        "\"occurredAt\":\"2025-03-01T12:%02d:%02d.%03dZ\"}",
-        i ? "," : "", idPrefix.c_str(), i, kModels[i % 4], 1000 + i % 500, 200 + i % 300, (i % 7) * 64,
-        (i % 3) * 40, (i / 60) % 60, i % 60, (i * 37) % 1000);
+    const int n =
+        std::snprintf(event, sizeof event,
+                      "%s{\"eventId\":\"%s-%06d\",\"meter\":\"llm\",\"model\":\"%s\",\"inputTokens\":%d,"
+                      "\"outputTokens\":%d,"
+                      "\"cachedInputTokens\":%d,\"cacheWriteTokens\":0,\"reasoningTokens\":%d,\"quantity\":0,"
+                      "\"occurredAt\":\"2025-03-01T12:%02d:%02d.%03dZ\"}",
+                      i ? "," : "", idPrefix.c_str(), i, kModels[i % 4], 1000 + i % 500, 200 + i % 300,
+                      (i % 7) * 64, (i % 3) * 40, (i / 60) % 60, i % 60, (i * 37) % 1000);
     text.append(event, static_cast<size_t>(n));
   }
   text += "]}";

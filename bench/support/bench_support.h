@@ -20,15 +20,16 @@ struct Row {
 };
 void EmitRow(const Row& row);
 // A timing row: ratio of the medians against a "<=" or "<" goal; a failed output check beats any time.
-Row TimedRow(const std::string& name, double oursNs, double rawNs, double goal, bool strict, bool checksPassed,
-             const std::string& note);
+Row TimedRow(const std::string& name, double oursNs, double rawNs, double goal, bool strict,
+             bool checksPassed, const std::string& note);
 
 double Median(std::vector<double> values);
 std::string FormatNs(double ns);
 std::string FormatRatio(double ratio);
 
 inline int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

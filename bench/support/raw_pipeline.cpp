@@ -23,7 +23,8 @@ bool ParseInstant(std::string_view text, RawEvent& event) {
     return false;
   }
   if (!Digits(text, 0, 4, event.year) || !Digits(text, 5, 2, event.month) || !Digits(text, 8, 2, event.day) ||
-      !Digits(text, 11, 2, event.hour) || !Digits(text, 14, 2, event.minute) || !Digits(text, 17, 2, event.second)) {
+      !Digits(text, 11, 2, event.hour) || !Digits(text, 14, 2, event.minute) ||
+      !Digits(text, 17, 2, event.second)) {
     return false;
   }
   event.fraction = 0;
@@ -98,10 +99,12 @@ bool RawParse(simdjson::dom::parser& parser, std::string_view text, std::vector<
     if (object["eventId"].get_string().get(event.eventId)) event.eventId = {};
     if (object["meter"].get_string().get(event.meter)) event.meter = "llm";
     if (object["model"].get_string().get(event.model)) event.model = {};
-    if (!Count(object, "inputTokens", event.inputTokens) || !Count(object, "outputTokens", event.outputTokens) ||
+    if (!Count(object, "inputTokens", event.inputTokens) ||
+        !Count(object, "outputTokens", event.outputTokens) ||
         !Count(object, "cachedInputTokens", event.cachedInputTokens) ||
         !Count(object, "cacheWriteTokens", event.cacheWriteTokens) ||
-        !Count(object, "reasoningTokens", event.reasoningTokens) || !Count(object, "quantity", event.quantity)) {
+        !Count(object, "reasoningTokens", event.reasoningTokens) ||
+        !Count(object, "quantity", event.quantity)) {
       return false;
     }
     std::string_view occurredAt;

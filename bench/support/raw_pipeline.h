@@ -26,7 +26,8 @@ struct RawEvent {
   int fraction = 0;  // 100-ns ticks, 0..9999999
 };
 
-// False for text that is not {"events":[objects...]} with integer counts and "yyyy-MM-ddTHH:mm:ss[.f]Z" times.
+// False for text that is not {"events":[objects...]} with integer counts and "yyyy-MM-ddTHH:mm:ss[.f]Z"
+// times.
 bool RawParse(simdjson::dom::parser& parser, std::string_view text, std::vector<RawEvent>& events);
 // {"events":[...]} of events[begin, end) with the wire's member order, into out (cleared first).
 void RawWriteBody(const std::vector<RawEvent>& events, size_t begin, size_t end, std::string& out);

@@ -71,8 +71,10 @@ static char *read_file(const char *path) {
     len += n;
   }
   fclose(file);
-  if (!text) text = calloc(1, 1);
-  else text[len] = '\0';
+  if (!text)
+    text = calloc(1, 1);
+  else
+    text[len] = '\0';
   return text;
 }
 

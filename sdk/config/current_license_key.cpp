@@ -14,7 +14,9 @@ SharedSlot<const std::string>& Slot() {
 
 }  // namespace
 
-void CurrentLicenseKey::Set(const std::string& key) { Slot().Store(std::make_shared<const std::string>(key)); }
+void CurrentLicenseKey::Set(const std::string& key) {
+  Slot().Store(std::make_shared<const std::string>(key));
+}
 
 std::optional<std::string> CurrentLicenseKey::Get() {
   auto key = Slot().Load();

@@ -65,8 +65,7 @@ void FeatureUsageTracker::Enable(bool autoSync, std::optional<std::chrono::milli
   if (!autoSync) return;
   std::chrono::milliseconds period = interval.value_or(kDefaultInterval);
   if (period.count() < 0 || period.count() > kMaxIntervalMs) {
-    throw ArgumentOutOfRangeError(
-        "The interval must be between 0 and 4294967294 milliseconds.", "interval");
+    throw ArgumentOutOfRangeError("The interval must be between 0 and 4294967294 milliseconds.", "interval");
   }
   auto timer = std::make_shared<Timer>();
   // Detached on purpose: it only ever waits on its own state, so nothing has to join it at exit.

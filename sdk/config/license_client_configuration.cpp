@@ -10,8 +10,8 @@
 
 namespace quorvel {
 
-std::string LicenseClientConfiguration::ResolveServerEndpoint(const std::optional<std::string>& clientEndpoint,
-                                                              const std::optional<std::string>& settingsEndpoint) {
+std::string LicenseClientConfiguration::ResolveServerEndpoint(
+    const std::optional<std::string>& clientEndpoint, const std::optional<std::string>& settingsEndpoint) {
   std::string endpoint;
   if (!text::IsNullOrWhiteSpace(clientEndpoint)) {
     endpoint = text::Trim(*clientEndpoint);

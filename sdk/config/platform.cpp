@@ -26,7 +26,8 @@ namespace quorvel::platform {
 namespace {
 
 // Keys the device hash so that the value we send cannot be matched with the machine's own id elsewhere.
-constexpr std::string_view kDeviceIdApplicationKey = "quorvel-sdk-device-id-v1:7c1e4a9b2f6d4e38a05b91c3d2e8f417";
+constexpr std::string_view kDeviceIdApplicationKey =
+    "quorvel-sdk-device-id-v1:7c1e4a9b2f6d4e38a05b91c3d2e8f417";
 
 std::optional<std::string> Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -65,7 +66,8 @@ std::string ReadExecutablePath() {
   for (;;) {
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) return "";
-    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    if (static_cast<size_t>(length) < buffer.size())
+      return std::string(buffer.data(), static_cast<size_t>(length));
     buffer.resize(buffer.size() * 2);
   }
 #else
@@ -87,7 +89,8 @@ std::string PlatformUserDataFolder() {
 
 std::optional<std::string> ReadMachineId() {
 #if defined(__APPLE__)
-  io_service_t service = IOServiceGetMatchingService(MACH_PORT_NULL, IOServiceMatching("IOPlatformExpertDevice"));
+  io_service_t service =
+      IOServiceGetMatchingService(MACH_PORT_NULL, IOServiceMatching("IOPlatformExpertDevice"));
   if (service == 0) return std::nullopt;
   std::optional<std::string> result;
   auto uuid = static_cast<CFStringRef>(

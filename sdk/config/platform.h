@@ -6,14 +6,14 @@
 
 namespace quorvel::platform {
 
-std::string ExecutablePath();   // "" when unknown
+std::string ExecutablePath();  // "" when unknown
 // The executable's folder with a trailing "/" ("" when unknown), or the test override.
 std::string ApplicationFolder();
 // macOS ~/Library/Application Support; Linux $XDG_DATA_HOME or ~/.local/share (or the test override);
 // "" when unknown or when the folder does not exist.
 std::string UserDataFolder();
-std::string TempFolder();       // $TMPDIR, else /tmp
-std::string HostName();         // "" when unknown
+std::string TempFolder();  // $TMPDIR, else /tmp
+std::string HostName();    // "" when unknown
 // A stable identifier of the machine that does not expose the raw system id: 32 lower-case hex digits of an
 // application-specific SHA-256 hash; none when the source cannot be read.
 std::optional<std::string> DeviceId();

@@ -27,7 +27,8 @@ std::string SdkApiKey::Current() {
   if (auto value = state.value.Load()) return *value;
   std::lock_guard lock(state.loadMutex);
   if (auto value = state.value.Load()) return *value;
-  auto fromFiles = SettingsFileReader::FromDefaultFiles(platform::ApplicationFolder()).Get("LicensingSecrets:ApiKey");
+  auto fromFiles =
+      SettingsFileReader::FromDefaultFiles(platform::ApplicationFolder()).Get("LicensingSecrets:ApiKey");
   auto loaded = std::make_shared<const std::string>(fromFiles.value_or(""));
   // A Set that came in while the files were read is newer than what they hold.
   return *state.value.StoreIfEmpty(std::move(loaded));

@@ -77,8 +77,8 @@ std::shared_ptr<SdkSettings> ParseSettingsFile(const std::string& text) {
 void ApplySettings() {
   auto settings = State().settings.Load();
   if (settings->EnableUsageTracking()) {
-    FeatureUsageTracker::Enable(true, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          SdkConfiguration::UsageSyncInterval()));
+    FeatureUsageTracker::Enable(
+        true, std::chrono::duration_cast<std::chrono::milliseconds>(SdkConfiguration::UsageSyncInterval()));
   }
   // The raw value: a blank endpoint is reported where it is used, not by a log line.
   SdkConfiguration::Logger()->Log(LicenseLogLevel::Debug, "SDK settings applied. Endpoint: {0}",
@@ -96,8 +96,8 @@ void LoadDefaultFiles() {
         return;
       }
     } catch (const std::exception& error) {
-      LicenseLoggerExtensions::LogWarning(*SdkConfiguration::Logger(), "Failed to load settings from {0}: {1}",
-                                          {path, error.what()});
+      LicenseLoggerExtensions::LogWarning(*SdkConfiguration::Logger(),
+                                          "Failed to load settings from {0}: {1}", {path, error.what()});
     }
   }
   state.settings.Store(std::make_shared<SdkSettings>());
@@ -121,7 +121,8 @@ std::string SdkConfiguration::ServerBaseEndpoint() {
   std::string endpoint = Settings()->ServerBaseEndpoint();
   if (text::IsNullOrWhiteSpace(std::string_view(endpoint))) {
     throw InvalidOperationError(
-        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK before making API calls:\n\n" +
+        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK before making API "
+        "calls:\n\n" +
         SdkSettings::ConfigurationExample());
   }
   return endpoint;
@@ -147,7 +148,8 @@ void SdkConfiguration::Initialize(const std::optional<std::string>& filePath) {
       state.settings.Store(ParseSettingsFile(ReadAllText(*filePath)));
       Logger()->Log(LicenseLogLevel::Information, "SDK configuration loaded from file: {0}", {*filePath});
     } else {
-      LicenseLoggerExtensions::LogWarning(*Logger(), "Settings file not found: {0}, using defaults", {*filePath});
+      LicenseLoggerExtensions::LogWarning(*Logger(), "Settings file not found: {0}, using defaults",
+                                          {*filePath});
       state.settings.Store(std::make_shared<SdkSettings>());
     }
   } catch (const std::exception& error) {
@@ -166,7 +168,8 @@ void SdkConfiguration::Initialize(const std::shared_ptr<SdkSettings>& settings) 
   state.settings.Store(settings);
   state.initialized.store(true);
   ApplySettings();
-  Logger()->Log(LicenseLogLevel::Information, "SDK initialized. Endpoint: {0}", {settings->ServerBaseEndpoint()});
+  Logger()->Log(LicenseLogLevel::Information, "SDK initialized. Endpoint: {0}",
+                {settings->ServerBaseEndpoint()});
 }
 
 std::string SdkConfiguration::ApplicationBaseDirectory() { return platform::ApplicationFolder(); }

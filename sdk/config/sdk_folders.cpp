@@ -84,7 +84,8 @@ std::string SdkFolders::LogsFolder() {
 }
 
 bool SdkFolders::CanCreateFileIn(const std::string& folder) {
-  if (folder.find('\0') != std::string::npos) throw ArgumentError("The path contains a NUL character.", "folder");
+  if (folder.find('\0') != std::string::npos)
+    throw ArgumentError("The path contains a NUL character.", "folder");
   std::string probe = Join(folder, ".quorvel-write-check-" + RandomHex128() + ".tmp");
   int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {

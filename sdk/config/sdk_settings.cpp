@@ -34,7 +34,8 @@ bool IsValidAuthority(std::string_view authority) {
     auto close = authority.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (char c : authority.substr(1, close - 1)) {
-      if (!IsAsciiDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') return false;
+      if (!IsAsciiDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+        return false;
     }
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
@@ -124,25 +125,26 @@ void SdkSettings::Validate() const {
   const std::string value = ServerBaseEndpoint();
   if (text::IsNullOrWhiteSpace(std::string_view(value))) {
     throw InvalidOperationError(
-        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API URL:\n\n" +
+        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API "
+        "URL:\n\n" +
         ConfigurationExample());
   }
   for (std::string_view marker : {"your-api-url", "example.com", "placeholder"}) {
     if (value.find(marker) != std::string::npos) {
-      throw InvalidOperationError("SDK Error: ServerBaseEndpoint contains a placeholder value.\n\nCurrent value: '" +
-                                  value + "'\n\nPlease set it to your actual API URL:\nServerBaseEndpoint = \"" +
-                                  ExampleUrl() + "\"");
+      throw InvalidOperationError(
+          "SDK Error: ServerBaseEndpoint contains a placeholder value.\n\nCurrent value: '" + value +
+          "'\n\nPlease set it to your actual API URL:\nServerBaseEndpoint = \"" + ExampleUrl() + "\"");
     }
   }
   auto scheme = ParseAbsoluteUriScheme(value);
   if (!scheme) {
-    throw InvalidOperationError("SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: '" + value +
-                                "'\n\nPlease provide a valid absolute URL:\nServerBaseEndpoint = \"" + ExampleUrl() +
-                                "\"");
+    throw InvalidOperationError("SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: '" +
+                                value + "'\n\nPlease provide a valid absolute URL:\nServerBaseEndpoint = \"" +
+                                ExampleUrl() + "\"");
   }
   if (*scheme != "http" && *scheme != "https") {
-    throw InvalidOperationError("SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: '" + value +
-                                "'");
+    throw InvalidOperationError("SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: '" +
+                                value + "'");
   }
 }
 
@@ -154,7 +156,9 @@ const std::string& SdkSettings::ExampleUrl() {
 const std::string& SdkSettings::ConfigurationExample() {
   static const auto* example = new std::string(
       "auto settings = std::make_shared<quorvel::SdkSettings>();\n"
-      "settings->SetServerBaseEndpoint(\"" + ExampleUrl() + "\");\n"
+      "settings->SetServerBaseEndpoint(\"" +
+      ExampleUrl() +
+      "\");\n"
       "quorvel::SdkConfiguration::Initialize(settings);");
   return *example;
 }

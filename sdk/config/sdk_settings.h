@@ -19,7 +19,8 @@ class SdkSettings {
   static std::string DefaultServerBaseEndpoint();  // fixed at build time
 
   std::string ServerBaseEndpoint() const;
-  void SetServerBaseEndpoint(const std::optional<std::string>& value);  // every trailing "/" removed; null -> ""
+  void SetServerBaseEndpoint(
+      const std::optional<std::string>& value);  // every trailing "/" removed; null -> ""
   bool EnableUsageTracking() const;
   void SetEnableUsageTracking(bool value);
   int32_t UsageSyncIntervalMinutes() const;

@@ -36,7 +36,8 @@ class LenientParser {
   char Peek() const { return text_[pos_]; }
 
   [[noreturn]] void Fail(const std::string& what) const {
-    throw FormatError("Could not parse the settings file: " + what + " at offset " + std::to_string(pos_) + ".");
+    throw FormatError("Could not parse the settings file: " + what + " at offset " + std::to_string(pos_) +
+                      ".");
   }
 
   void SkipTrivia() {
@@ -193,14 +194,30 @@ class LenientParser {
       if (AtEnd()) Fail("unterminated string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t code = ParseHex4();
           if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
@@ -217,7 +234,8 @@ class LenientParser {
           text::AppendUtf8(out, code);
           break;
         }
-        default: Fail("unknown escape");
+        default:
+          Fail("unknown escape");
       }
     }
   }

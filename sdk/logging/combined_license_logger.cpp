@@ -30,7 +30,8 @@ constexpr std::string_view kFailedMessage = "Failed to send log to dashboard ser
 constexpr std::string_view kExceptionMessage = "Exception occurred while sending log to dashboard server.";
 constexpr std::size_t kDevicePrefixChars = 12;
 
-std::string EntryLines(LicenseLogLevel level, std::string_view message, const std::optional<std::string>& errorText) {
+std::string EntryLines(LicenseLogLevel level, std::string_view message,
+                       const std::optional<std::string>& errorText) {
   std::string prefix = "[";
   prefix += DateTime::UtcNow().Format(kTimestampPattern);
   prefix += "] [";
@@ -120,7 +121,8 @@ struct UploadOutcome {
   std::shared_ptr<std::mutex> lock;
   std::promise<void> done;
 
-  void Record(LicenseLogLevel level, std::string_view message, const std::optional<std::string>& errorText) noexcept {
+  void Record(LicenseLogLevel level, std::string_view message,
+              const std::optional<std::string>& errorText) noexcept {
     try {
       AppendToFile(path, *lock, EntryLines(level, message, errorText));
     } catch (...) {
@@ -133,7 +135,8 @@ struct UploadOutcome {
 
   void Finish(const std::optional<HttpResponse>& response, std::exception_ptr failure) noexcept {
     try {
-      if (!failure && !response) failure = std::make_exception_ptr(HttpRequestError("No response was received."));
+      if (!failure && !response)
+        failure = std::make_exception_ptr(HttpRequestError("No response was received."));
       if (failure) {
         Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(failure));
       } else if (response->status >= 200 && response->status <= 299) {
@@ -185,8 +188,8 @@ CombinedLicenseLogger::CombinedLicenseLogger(LicenseLogLevel minimumLevel, Licen
       applicationName_(std::move(applicationName)),
       fileLock_(ProcessFileLock()) {
   // Named once: a logger that lives past midnight keeps the file of the day it was made.
-  logFilePath_ = SdkFolders::Join(SdkFolders::LogsFolder(),
-                                  "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log");
+  logFilePath_ =
+      SdkFolders::Join(SdkFolders::LogsFolder(), "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log");
 }
 
 void CombinedLicenseLogger::Log(LicenseLogLevel level, const std::optional<std::string>& message,

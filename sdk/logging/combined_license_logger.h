@@ -21,7 +21,8 @@ class CombinedLicenseLogger final : public ILicenseLogger {
   void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override;
 
   // No level test of its own; every failure is swallowed.
-  void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error);
+  void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
+                   const std::exception* error);
   void WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
                    const std::optional<std::string>& errorText);
   // Starts one upload; the future is ready once its outcome line was written and never holds an error.

@@ -25,7 +25,8 @@ void WriteLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(
 
 }  // namespace
 
-std::string ConsoleLicenseLogger::FormatLine(const DateTime& utcNow, LicenseLogLevel level, std::string_view message) {
+std::string ConsoleLicenseLogger::FormatLine(const DateTime& utcNow, LicenseLogLevel level,
+                                             std::string_view message) {
   std::string line = LinePrefix(utcNow, level);
   line += "Quorvel: ";
   line += message;

@@ -16,7 +16,8 @@ class ConsoleLicenseLogger final : public ILicenseLogger {
 
   // The line the console and the log file share (with "\n"); also the "] Exception: " line.
   static std::string FormatLine(const DateTime& utcNow, LicenseLogLevel level, std::string_view message);
-  static std::string FormatErrorLine(const DateTime& utcNow, LicenseLogLevel level, const std::exception& error);
+  static std::string FormatErrorLine(const DateTime& utcNow, LicenseLogLevel level,
+                                     const std::exception& error);
 
  private:
   const LicenseLogLevel minimumLevel_;

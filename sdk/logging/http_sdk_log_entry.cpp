@@ -4,9 +4,12 @@
 
 namespace quorvel {
 
-void SdkJsonContext<HttpSdkLogEntry>::Write(JsonWriter& writer, const HttpSdkLogEntry& entry) { log_entry_json::Write(writer, entry); }
+void SdkJsonContext<HttpSdkLogEntry>::Write(JsonWriter& writer, const HttpSdkLogEntry& entry) {
+  log_entry_json::Write(writer, entry);
+}
 
-HttpSdkLogEntry SdkJsonContext<HttpSdkLogEntry>::Read(const JsonElement& value, const JsonReadOptions& options) {
+HttpSdkLogEntry SdkJsonContext<HttpSdkLogEntry>::Read(const JsonElement& value,
+                                                      const JsonReadOptions& options) {
   return log_entry_json::Read<HttpSdkLogEntry>(value, options);
 }
 

@@ -19,7 +19,8 @@ class ILicenseLogger {
   virtual void Log(LicenseLogLevel level, const std::optional<std::string>& message,
                    const std::exception* error = nullptr) = 0;
   // Checks the threshold first; only then formats the template with LicenseLogMessageFormatter.
-  virtual void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) = 0;
+  virtual void Log(LicenseLogLevel level, std::string_view messageTemplate,
+                   const std::vector<LogArg>& args) = 0;
 };
 
 }  // namespace quorvel

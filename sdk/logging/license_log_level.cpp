@@ -8,12 +8,18 @@ namespace {
 
 const char* MemberName(LicenseLogLevel level) {
   switch (level) {
-    case LicenseLogLevel::Trace: return "Trace";
-    case LicenseLogLevel::Debug: return "Debug";
-    case LicenseLogLevel::Information: return "Information";
-    case LicenseLogLevel::Warning: return "Warning";
-    case LicenseLogLevel::Error: return "Error";
-    case LicenseLogLevel::Critical: return "Critical";
+    case LicenseLogLevel::Trace:
+      return "Trace";
+    case LicenseLogLevel::Debug:
+      return "Debug";
+    case LicenseLogLevel::Information:
+      return "Information";
+    case LicenseLogLevel::Warning:
+      return "Warning";
+    case LicenseLogLevel::Error:
+      return "Error";
+    case LicenseLogLevel::Critical:
+      return "Critical";
   }
   return nullptr;
 }

@@ -4,7 +4,14 @@
 
 namespace quorvel {
 
-enum class LicenseLogLevel : int32_t { Trace = 0, Debug = 1, Information = 2, Warning = 3, Error = 4, Critical = 5 };
+enum class LicenseLogLevel : int32_t {
+  Trace = 0,
+  Debug = 1,
+  Information = 2,
+  Warning = 3,
+  Error = 4,
+  Critical = 5
+};
 
 // Member name ("Warning"), or the decimal value for a value outside the members.
 std::string LevelWireText(LicenseLogLevel level);

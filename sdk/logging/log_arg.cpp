@@ -137,8 +137,8 @@ std::string Scientific(Decimal d, int decimals, char letter, int minExponentDigi
   return out + ExponentText(exponent, letter, minExponentDigits);
 }
 
-// General form: plain digits unless the exponent is at least `threshold` or -5 and below; `significant` 0 keeps
-// every digit.
+// General form: plain digits unless the exponent is at least `threshold` or -5 and below; `significant` 0
+// keeps every digit.
 std::string General(Decimal d, int significant, int threshold, char letter) {
   if (significant > 0) RoundTo(d, significant);
   if (d.digits.empty()) return "0";
@@ -151,9 +151,9 @@ std::string General(Decimal d, int significant, int threshold, char letter) {
 }
 
 struct NumberSpec {
-  char letter = 0;      // upper case
-  bool lower = false;   // the letter was written in lower case
-  int precision = -1;   // -1 when none
+  char letter = 0;     // upper case
+  bool lower = false;  // the letter was written in lower case
+  int precision = -1;  // -1 when none
 };
 
 std::optional<NumberSpec> ParseNumberSpec(std::string_view spec) {
@@ -167,7 +167,8 @@ std::optional<NumberSpec> ParseNumberSpec(std::string_view spec) {
     if (digits.size() > 2) return std::nullopt;
     int value = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || value > kMaxPrecision) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || value > kMaxPrecision)
+      return std::nullopt;
     parsed.precision = value;
   }
   return parsed;
@@ -177,11 +178,16 @@ std::optional<NumberSpec> ParseNumberSpec(std::string_view spec) {
 std::optional<std::string> FormatMagnitude(const Decimal& value, const NumberSpec& spec) {
   char e = spec.lower ? 'e' : 'E';
   switch (spec.letter) {
-    case 'N': return Fixed(value, spec.precision < 0 ? 2 : spec.precision, true);
-    case 'F': return Fixed(value, spec.precision < 0 ? 2 : spec.precision, false);
-    case 'E': return Scientific(value, spec.precision < 0 ? 6 : spec.precision, e, 3, false);
-    case 'G': return General(value, spec.precision, spec.precision, e);
-    default: return std::nullopt;
+    case 'N':
+      return Fixed(value, spec.precision < 0 ? 2 : spec.precision, true);
+    case 'F':
+      return Fixed(value, spec.precision < 0 ? 2 : spec.precision, false);
+    case 'E':
+      return Scientific(value, spec.precision < 0 ? 6 : spec.precision, e, 3, false);
+    case 'G':
+      return General(value, spec.precision, spec.precision, e);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -194,7 +200,8 @@ std::optional<std::string> FormatInteger(bool negative, uint64_t magnitude, int6
   if (!parsed) return std::nullopt;
   if (parsed->letter == 'D') {
     std::string digits = IntegerPart(value, false);
-    if (static_cast<int>(digits.size()) < parsed->precision) digits.insert(0, parsed->precision - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < parsed->precision)
+      digits.insert(0, parsed->precision - digits.size(), '0');
     return sign + digits;
   }
   if (parsed->letter == 'X') {

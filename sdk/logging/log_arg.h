@@ -14,10 +14,14 @@ class LogArg {
  public:
   LogArg() = default;  // absent
   LogArg(std::nullopt_t) {}
-  LogArg(const char* v) { if (v) value_ = std::string(v); }
+  LogArg(const char* v) {
+    if (v) value_ = std::string(v);
+  }
   LogArg(std::string_view v) : value_(std::string(v)) {}
   LogArg(const std::string& v) : value_(v) {}
-  LogArg(const std::optional<std::string>& v) { if (v) value_ = *v; }
+  LogArg(const std::optional<std::string>& v) {
+    if (v) value_ = *v;
+  }
   LogArg(int v) : value_(static_cast<int64_t>(v)) {}
   LogArg(long v) : value_(static_cast<int64_t>(v)) {}
   LogArg(long long v) : value_(static_cast<int64_t>(v)) {}

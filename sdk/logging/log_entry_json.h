@@ -16,7 +16,8 @@ void Write(JsonWriter& writer, const Entry& entry) {
   writer.Property("Level", entry.Level);
   writer.Property("Message", entry.Message);
   writer.Property("Exception", entry.Exception);
-  if constexpr (requires { entry.LicenseKeyMasked; }) writer.Property("LicenseKeyMasked", entry.LicenseKeyMasked);
+  if constexpr (requires { entry.LicenseKeyMasked; })
+    writer.Property("LicenseKeyMasked", entry.LicenseKeyMasked);
   writer.Property("App", entry.App);
   writer.Property("Device", entry.Device);
   writer.Property("HardwareIdPrefix", entry.HardwareIdPrefix);

@@ -4,7 +4,9 @@
 
 namespace quorvel {
 
-void SdkJsonContext<SdkLogEntry>::Write(JsonWriter& writer, const SdkLogEntry& entry) { log_entry_json::Write(writer, entry); }
+void SdkJsonContext<SdkLogEntry>::Write(JsonWriter& writer, const SdkLogEntry& entry) {
+  log_entry_json::Write(writer, entry);
+}
 
 SdkLogEntry SdkJsonContext<SdkLogEntry>::Read(const JsonElement& value, const JsonReadOptions& options) {
   return log_entry_json::Read<SdkLogEntry>(value, options);

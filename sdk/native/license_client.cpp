@@ -21,7 +21,8 @@ std::shared_ptr<LicenseClientOptions> RequireOptions(std::shared_ptr<LicenseClie
 
 std::shared_ptr<ILicenseLogger> ChooseLogger(const LicenseClientOptions& options) {
   if (options.Logger) return options.Logger;
-  return std::make_shared<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error, std::nullopt);
+  return std::make_shared<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error,
+                                                 std::nullopt);
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ void LicenseClient::ConfigureSdk() {
   SdkApiKey::Set(apiKey);
 
   std::shared_ptr<SdkSettings> settings = SdkConfiguration::Settings();
-  settings->SetServerBaseEndpoint(
-      LicenseClientConfiguration::ResolveServerEndpoint(options_->ServerEndpoint, settings->ServerBaseEndpoint()));
+  settings->SetServerBaseEndpoint(LicenseClientConfiguration::ResolveServerEndpoint(
+      options_->ServerEndpoint, settings->ServerBaseEndpoint()));
   SdkConfiguration::Initialize(settings);
   configured_.store(true);
 }
@@ -68,17 +69,20 @@ void LicenseClient::BeginUsageOperation(const std::string& licenseKey) {
 
 std::future<UsageReportResult> LicenseClient::ReportUsageAsync(std::vector<std::optional<UsageEvent>> events,
                                                                std::stop_token token) {
-  return std::async(std::launch::deferred, [this, events = std::move(events), token = std::move(token)]() mutable {
-    std::optional<std::string> licenseKey = ResolveLicenseKey();
-    if (text::IsNullOrWhiteSpace(licenseKey)) {
-      return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
-    }
-    BeginUsageOperation(*licenseKey);
-    return UsageReportManager::ReportAsync(std::move(licenseKey), std::move(events), kMaxAttempts, token).get();
-  });
+  return std::async(
+      std::launch::deferred, [this, events = std::move(events), token = std::move(token)]() mutable {
+        std::optional<std::string> licenseKey = ResolveLicenseKey();
+        if (text::IsNullOrWhiteSpace(licenseKey)) {
+          return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
+        }
+        BeginUsageOperation(*licenseKey);
+        return UsageReportManager::ReportAsync(std::move(licenseKey), std::move(events), kMaxAttempts, token)
+            .get();
+      });
 }
 
-std::future<LicenseUsageResult> LicenseClient::GetUsageAsync(std::optional<DateTime> from, std::optional<DateTime> to,
+std::future<LicenseUsageResult> LicenseClient::GetUsageAsync(std::optional<DateTime> from,
+                                                             std::optional<DateTime> to,
                                                              std::stop_token token) {
   return std::async(std::launch::deferred, [this, from, to, token = std::move(token)] {
     std::optional<std::string> licenseKey = ResolveLicenseKey();

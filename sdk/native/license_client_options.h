@@ -8,7 +8,7 @@
 namespace quorvel {
 
 struct LicenseClientOptions {
-  std::string LicenseKey;  // the account key, passed on untrimmed
+  std::string LicenseKey;                     // the account key, passed on untrimmed
   std::optional<std::string> ServerEndpoint;  // overrides the settings' endpoint
   std::optional<std::string> ApiKey;          // overrides the settings files' API key
   std::optional<std::string> ProductId;       // kept with the options; nothing reads it

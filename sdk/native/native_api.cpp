@@ -70,9 +70,8 @@ std::string NativeApi::CreateClient(const std::optional<std::string>& optionsJso
   return Run([&] {
     auto options = std::make_shared<LicenseClientOptions>();
     try {
-      JsonDocument document = JsonDocument::Parse(text::IsNullOrWhiteSpace(optionsJson)
-                                                      ? std::string_view("{}")
-                                                      : std::string_view(*optionsJson));
+      JsonDocument document = JsonDocument::Parse(
+          text::IsNullOrWhiteSpace(optionsJson) ? std::string_view("{}") : std::string_view(*optionsJson));
       JsonElement root = document.Root();
       if (auto key = Text(root, "licenseKey")) options->LicenseKey = std::move(*key);
       options->ServerEndpoint = Text(root, "serverEndpoint");
@@ -84,8 +83,9 @@ std::string NativeApi::CreateClient(const std::optional<std::string>& optionsJso
     }
 
     // The last creation decides for the whole process where configuration messages go.
-    SdkConfiguration::SetLogger(options->Logger ? NullLicenseLogger::Instance()
-                                                : std::make_shared<ConsoleLicenseLogger>(LicenseLogLevel::Information));
+    SdkConfiguration::SetLogger(options->Logger
+                                    ? NullLicenseLogger::Instance()
+                                    : std::make_shared<ConsoleLicenseLogger>(LicenseLogLevel::Information));
     ClientTable& table = ClientTable::Instance();
     const int64_t handle = table.NextHandle();
     table.Add(handle, std::make_shared<LicenseClient>(std::move(options)));
@@ -115,7 +115,8 @@ std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::stri
     UsageReportResult result = client.ReportUsageAsync(std::move(events)).get();
     // A report that failed after some batches went through still answers with their results.
     if (!result.Success && result.Results.empty()) {
-      return Error(result.ErrorCode.value_or("RequestFailed"), result.Message.value_or("The usage report failed."));
+      return Error(result.ErrorCode.value_or("RequestFailed"),
+                   result.Message.value_or("The usage report failed."));
     }
     return Ok([&](JsonWriter& writer) {
       writer.Name("result");
@@ -134,7 +135,8 @@ std::string NativeApi::Usage(int64_t handle, const std::optional<std::string>& q
     }
     LicenseUsageResult result = client.GetUsageAsync(query.From, query.To).get();
     if (!result.Success) {
-      return Error(result.ErrorCode.value_or("RequestFailed"), result.Message.value_or("Reading usage failed."));
+      return Error(result.ErrorCode.value_or("RequestFailed"),
+                   result.Message.value_or("Reading usage failed."));
     }
     return Ok([&](JsonWriter& writer) {
       writer.Name("usage");
@@ -153,7 +155,8 @@ std::string NativeApi::Run(const std::function<std::string()>& operation) {
   }
 }
 
-std::string NativeApi::WithClient(int64_t handle, const std::function<std::string(LicenseClient&)>& operation) {
+std::string NativeApi::WithClient(int64_t handle,
+                                  const std::function<std::string(LicenseClient&)>& operation) {
   // The reference keeps the client alive for this operation even if it is disposed meanwhile.
   std::shared_ptr<LicenseClient> client = ClientTable::Instance().Find(handle);
   if (!client) return InvalidHandle(handle);
@@ -171,7 +174,8 @@ std::string NativeApi::Ok(const PropertyWriter& writeProperties) {
   });
 }
 
-std::string NativeApi::Error(const std::optional<std::string>& code, const std::optional<std::string>& message) {
+std::string NativeApi::Error(const std::optional<std::string>& code,
+                             const std::optional<std::string>& message) {
   return Json([&](JsonWriter& writer) {
     writer.Property("ok", false);
     writer.Name("error");
@@ -212,9 +216,12 @@ std::optional<DateTime> NativeApi::Date(const std::optional<JsonElement>& member
     throw FormatError("'" + *value + "' is not an ISO 8601 date or date-time (" + std::string(name) + ")");
   }
   switch (parsed->Kind()) {
-    case DateTimeKind::Utc: return parsed;
-    case DateTimeKind::Local: return parsed->ToUniversalTime();
-    case DateTimeKind::Unspecified: break;
+    case DateTimeKind::Utc:
+      return parsed;
+    case DateTimeKind::Local:
+      return parsed->ToUniversalTime();
+    case DateTimeKind::Unspecified:
+      break;
   }
   return parsed->SpecifyKind(DateTimeKind::Utc);  // no zone means UTC
 }

@@ -52,11 +52,14 @@ constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) 
 
 constexpr bool InRange(int64_t ticks) { return ticks >= 0 && ticks <= DateTime::kMaxTicks; }
 
-int64_t Clamp(int64_t ticks) { return ticks < 0 ? 0 : (ticks > DateTime::kMaxTicks ? DateTime::kMaxTicks : ticks); }
+int64_t Clamp(int64_t ticks) {
+  return ticks < 0 ? 0 : (ticks > DateTime::kMaxTicks ? DateTime::kMaxTicks : ticks);
+}
 
 // UTC offset in seconds that the machine's rules give for the UTC instant `ticks`.
 int64_t OffsetAtUtc(int64_t ticks) {
-  const std::time_t t = static_cast<std::time_t>(FloorDiv(ticks - DateTime::kUnixEpochTicks, DateTime::kTicksPerSecond));
+  const std::time_t t =
+      static_cast<std::time_t>(FloorDiv(ticks - DateTime::kUnixEpochTicks, DateTime::kTicksPerSecond));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
@@ -194,8 +197,8 @@ class Scanner {
 
 }  // namespace
 
-DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute, int second, int64_t fractionTicks,
-                             DateTimeKind kind) {
+DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute, int second,
+                             int64_t fractionTicks, DateTimeKind kind) {
   if (year < 1 || year > 9999) throw ArgumentOutOfRangeError("Year is out of range.", "year");
   if (month < 1 || month > 12) throw ArgumentOutOfRangeError("Month is out of range.", "month");
   if (day < 1 || day > DaysInMonth(year, month)) throw ArgumentOutOfRangeError("Day is out of range.", "day");
@@ -206,14 +209,16 @@ DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute,
     throw ArgumentOutOfRangeError("Fraction is out of range.", "fractionTicks");
   }
   const int64_t days = DaysFromCivil(year, month, day) + kEpochDays;
-  return DateTime(days * kTicksPerDay + hour * kTicksPerHour + minute * kTicksPerMinute + second * kTicksPerSecond +
-                      fractionTicks,
+  return DateTime(days * kTicksPerDay + hour * kTicksPerHour + minute * kTicksPerMinute +
+                      second * kTicksPerSecond + fractionTicks,
                   kind);
 }
 
 DateTime DateTime::UtcNow() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kTicksPerSecond>>>(since).count();
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kTicksPerSecond>>>(since)
+          .count();
   return DateTime(Clamp(ticks + kUnixEpochTicks), DateTimeKind::Utc);
 }
 
@@ -247,7 +252,9 @@ int DateTime::Day() const { return CivilFromDays(ticks_ / kTicksPerDay - kEpochD
 int DateTime::Hour() const { return static_cast<int>(ticks_ % kTicksPerDay / kTicksPerHour); }
 int DateTime::Minute() const { return static_cast<int>(ticks_ % kTicksPerHour / kTicksPerMinute); }
 int DateTime::Second() const { return static_cast<int>(ticks_ % kTicksPerMinute / kTicksPerSecond); }
-int DateTime::Millisecond() const { return static_cast<int>(ticks_ % kTicksPerSecond / kTicksPerMillisecond); }
+int DateTime::Millisecond() const {
+  return static_cast<int>(ticks_ % kTicksPerSecond / kTicksPerMillisecond);
+}
 int64_t DateTime::FractionTicks() const { return ticks_ % kTicksPerSecond; }
 
 std::string DateTime::ToWireString() const { return IsoForm(*this, false); }
@@ -281,13 +288,27 @@ std::string DateTime::Format(std::string_view pattern) const {
           AppendPadded(out, Year(), width);
         }
         break;
-      case 'M': AppendPadded(out, Month(), width >= 2 ? 2 : 1); break;
-      case 'd': AppendPadded(out, Day(), width >= 2 ? 2 : 1); break;
-      case 'H': AppendPadded(out, Hour(), width >= 2 ? 2 : 1); break;
-      case 'm': AppendPadded(out, Minute(), width >= 2 ? 2 : 1); break;
-      case 's': AppendPadded(out, Second(), width >= 2 ? 2 : 1); break;
-      case 'f': AppendFraction(out, FractionTicks(), width > 7 ? 7 : width); break;
-      default: out.append(run, letter); break;
+      case 'M':
+        AppendPadded(out, Month(), width >= 2 ? 2 : 1);
+        break;
+      case 'd':
+        AppendPadded(out, Day(), width >= 2 ? 2 : 1);
+        break;
+      case 'H':
+        AppendPadded(out, Hour(), width >= 2 ? 2 : 1);
+        break;
+      case 'm':
+        AppendPadded(out, Minute(), width >= 2 ? 2 : 1);
+        break;
+      case 's':
+        AppendPadded(out, Second(), width >= 2 ? 2 : 1);
+        break;
+      case 'f':
+        AppendFraction(out, FractionTicks(), width > 7 ? 7 : width);
+        break;
+      default:
+        out.append(run, letter);
+        break;
     }
     i += run;
   }

@@ -334,7 +334,8 @@ bool HttpClient::Impl::FollowRedirect(Transfer& transfer) {
     request.method = "GET";
     request.body.reset();
     request.contentType.reset();
-    std::erase_if(request.headers, [](const HttpHeader& h) { return text::EqualsIgnoreCase(h.name, "Content-Type"); });
+    std::erase_if(request.headers,
+                  [](const HttpHeader& h) { return text::EqualsIgnoreCase(h.name, "Content-Type"); });
   }
   ++transfer.redirects;
   return true;
@@ -377,8 +378,8 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
 
   std::exception_ptr error;
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    error = std::make_exception_ptr(
-        TimeoutError("The request was canceled because its time limit of " + DescribeLimit(owned->limit) + " elapsed."));
+    error = std::make_exception_ptr(TimeoutError("The request was canceled because its time limit of " +
+                                                 DescribeLimit(owned->limit) + " elapsed."));
   } else if (owned->overLimit || result == CURLE_FILESIZE_EXCEEDED) {
     error = std::make_exception_ptr(HttpRequestError("The response body is larger than the limit of " +
                                                      ToDecimal(kMaxBodyBytes) + " bytes."));
@@ -411,7 +412,8 @@ void HttpClient::Impl::Run() {
 
     for (std::size_t i = 0; i < active.size();) {
       if (active[i]->cancelRequested) {
-        Finish(Detach(active[i].get()), std::nullopt, std::make_exception_ptr(OperationCancelledError()), this);
+        Finish(Detach(active[i].get()), std::nullopt, std::make_exception_ptr(OperationCancelledError()),
+               this);
       } else {
         ++i;
       }
@@ -433,7 +435,8 @@ void HttpClient::Impl::Run() {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   CURLcode init = GlobalInit();
   if (init != CURLE_OK)
-    throw HttpRequestError(std::string("The HTTP library could not be initialised: ") + curl_easy_strerror(init));
+    throw HttpRequestError(std::string("The HTTP library could not be initialised: ") +
+                           curl_easy_strerror(init));
   impl_->multi = curl_multi_init();
   if (!impl_->multi) throw HttpRequestError("The HTTP library could not be initialised.");
   // OpenSSL-based clients honour these; curl itself only reads its own CURL_CA_BUNDLE.

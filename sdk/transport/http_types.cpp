@@ -10,8 +10,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -28,11 +41,13 @@ std::optional<std::string> CharsetOf(std::string_view contentType) {
   std::size_t pos = contentType.find(';');
   while (pos != std::string_view::npos) {
     std::size_t next = contentType.find(';', pos + 1);
-    std::string_view parameter = TrimOws(contentType.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+    std::string_view parameter =
+        TrimOws(contentType.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
     std::size_t eq = parameter.find('=');
     if (eq != std::string_view::npos && text::EqualsIgnoreCase(TrimOws(parameter.substr(0, eq)), "charset")) {
       std::string_view value = TrimOws(parameter.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return text::ToLowerAscii(value);
     }
     pos = next;
@@ -58,8 +73,8 @@ std::string DecodeHttpBody(std::string_view bytes, const std::optional<std::stri
   std::optional<std::string> charset = contentType ? CharsetOf(*contentType) : std::nullopt;
   if (charset) {
     if (*charset == "us-ascii" || *charset == "ascii") return AsciiToUtf8(bytes);
-    if (*charset == "iso-8859-1" || *charset == "iso8859-1" || *charset == "iso_8859-1" || *charset == "latin1" ||
-        *charset == "latin-1")
+    if (*charset == "iso-8859-1" || *charset == "iso8859-1" || *charset == "iso_8859-1" ||
+        *charset == "latin1" || *charset == "latin-1")
       return text::Latin1ToUtf8(bytes);
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

@@ -14,8 +14,8 @@ struct HttpHeader {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<HttpHeader> headers;       // sent in this order, nothing else is added
-  std::optional<std::string> body;       // bytes as sent
+  std::vector<HttpHeader> headers;         // sent in this order, nothing else is added
+  std::optional<std::string> body;         // bytes as sent
   std::optional<std::string> contentType;  // sent as "Content-Type" when there is a body
 
   // ArgumentError for a name or value with CR, LF or NUL (or a name that is not a token).
@@ -30,8 +30,8 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;  // last one, case-insensitive
 };
 
-bool IsHttpToken(std::string_view text);           // RFC 9110 token: method and header names
-bool IsSafeHeaderValue(std::string_view value);    // no CR, LF or NUL
+bool IsHttpToken(std::string_view text);         // RFC 9110 token: method and header names
+bool IsSafeHeaderValue(std::string_view value);  // no CR, LF or NUL
 // ArgumentError (parameter "name" or "value") unless the header can go on the wire as it is.
 void ValidateHeader(std::string_view name, std::string_view value);
 // Body bytes to UTF-8 by the charset of a Content-Type value: UTF-8 when none is named (a leading byte-order

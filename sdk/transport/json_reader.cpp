@@ -83,14 +83,22 @@ ParserShelf::~ParserShelf() {
 
 JsonType JsonElement::Type() const {
   switch (Raw(*this).type()) {
-    case element_type::ARRAY: return JsonType::Array;
-    case element_type::OBJECT: return JsonType::Object;
-    case element_type::INT64: return JsonType::Int64;
-    case element_type::UINT64: return JsonType::UInt64;
-    case element_type::DOUBLE: return JsonType::Double;
-    case element_type::STRING: return JsonType::String;
-    case element_type::BOOL: return JsonType::Bool;
-    case element_type::NULL_VALUE: return JsonType::Null;
+    case element_type::ARRAY:
+      return JsonType::Array;
+    case element_type::OBJECT:
+      return JsonType::Object;
+    case element_type::INT64:
+      return JsonType::Int64;
+    case element_type::UINT64:
+      return JsonType::UInt64;
+    case element_type::DOUBLE:
+      return JsonType::Double;
+    case element_type::STRING:
+      return JsonType::String;
+    case element_type::BOOL:
+      return JsonType::Bool;
+    case element_type::NULL_VALUE:
+      return JsonType::Null;
   }
   return JsonType::Null;
 }
@@ -149,8 +157,8 @@ std::optional<JsonElement> JsonElement::GetIgnoreCase(std::string_view name) con
   return found;
 }
 
-bool JsonElement::FindMembers(std::span<const std::string_view> names, std::span<std::optional<JsonElement>> found,
-                              bool ignoreCase) const {
+bool JsonElement::FindMembers(std::span<const std::string_view> names,
+                              std::span<std::optional<JsonElement>> found, bool ignoreCase) const {
   simdjson::dom::object object;
   if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return false;
   const std::size_t count = std::min(names.size(), found.size());
@@ -162,9 +170,10 @@ bool JsonElement::FindMembers(std::span<const std::string_view> names, std::span
     for (std::size_t k = 0, i = next; k < count; ++k, i = (i + 1 == count) ? 0 : i + 1) {
       const std::string_view name = names[i];
       if (key.size() != name.size()) continue;
-      const bool same = ignoreCase ? text::EqualsIgnoreCase(key, name)
-                                   : (key.empty() || (key[0] == name[0] &&
-                                                      std::memcmp(key.data(), name.data(), key.size()) == 0));
+      const bool same =
+          ignoreCase
+              ? text::EqualsIgnoreCase(key, name)
+              : (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
       if (same) {
         found[i] = Wrap(field.value);
         next = (i + 1 == count) ? 0 : i + 1;
@@ -224,7 +233,8 @@ std::unique_ptr<JsonDocument::Impl> TakeParser(std::size_t capacity) {
 }
 
 void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
-  if (!impl || shelfClosed || shelf.count == kShelfSlots || impl->parser.capacity() > kShelfMaxCapacity) return;
+  if (!impl || shelfClosed || shelf.count == kShelfSlots || impl->parser.capacity() > kShelfMaxCapacity)
+    return;
   shelf.slots[shelf.count++] = impl.release();
 }
 

@@ -50,7 +50,7 @@ class JsonElement {
                    bool ignoreCase) const;
 
   using Member = JsonMember;
-  std::vector<Member> Members() const;    // object members in text order (duplicates kept); empty otherwise
+  std::vector<Member> Members() const;     // object members in text order (duplicates kept); empty otherwise
   std::vector<JsonElement> Items() const;  // array items in order; empty otherwise
   std::size_t Size() const;                // items or members; 0 for scalars
 

@@ -31,7 +31,11 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 constexpr std::array<char, 128> kEscapes = MakeEscapeTable();
 
 void AppendUnit(std::string& out, uint32_t unit) {
-  const char escaped[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+  const char escaped[6] = {'\\',
+                           'u',
+                           kHex[(unit >> 12) & 0xF],
+                           kHex[(unit >> 8) & 0xF],
+                           kHex[(unit >> 4) & 0xF],
                            kHex[unit & 0xF]};
   out.append(escaped, 6);
 }
@@ -183,7 +187,8 @@ void JsonWriter::Date(const DateTime& value) {
   out_ += '"';
   const std::size_t start = out_.size();
   value.AppendWireString(out_);
-  if (const std::size_t plus = out_.find('+', start); plus != std::string::npos) out_.replace(plus, 1, "\\u002B");
+  if (const std::size_t plus = out_.find('+', start); plus != std::string::npos)
+    out_.replace(plus, 1, "\\u002B");
   out_ += '"';
 }
 

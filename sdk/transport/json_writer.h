@@ -69,8 +69,17 @@ class JsonWriter {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b >= 0x7F) return false;
       switch (b) {
-        case '"': case '\\': case '&': case '\'': case '+': case '<': case '>': case '`': return false;
-        default: break;
+        case '"':
+        case '\\':
+        case '&':
+        case '\'':
+        case '+':
+        case '<':
+        case '>':
+        case '`':
+          return false;
+        default:
+          break;
       }
     }
     return true;

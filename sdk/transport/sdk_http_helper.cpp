@@ -13,12 +13,18 @@ constexpr const char* kApiKeyHeader = "X-API-KEY";
 
 std::optional<std::string> FixedMessage(int status) {
   switch (status) {
-    case 400: return "The request was rejected by the server.";
-    case 401: return "Authorization failed. Please check your API key.";
-    case 403: return "Access denied.";
-    case 500: return "The licensing server encountered an error.";
-    case 503: return "The licensing server is temporarily unavailable.";
-    default: return std::nullopt;
+    case 400:
+      return "The request was rejected by the server.";
+    case 401:
+      return "Authorization failed. Please check your API key.";
+    case 403:
+      return "Access denied.";
+    case 500:
+      return "The licensing server encountered an error.";
+    case 503:
+      return "The licensing server is temporarily unavailable.";
+    default:
+      return std::nullopt;
   }
 }
 

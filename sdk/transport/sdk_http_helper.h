@@ -14,7 +14,8 @@ class SdkHttpHelper {
   static void AddAuthHeader(HttpRequest& request);
   static std::string GetFriendlyError(int status, const std::optional<std::string>& body);
   static std::optional<std::string> TryExtractServerTextCore(const std::optional<std::string>& body);
-  static bool TryGetString(const JsonElement& object, const std::optional<std::string>& name, std::string& value);
+  static bool TryGetString(const JsonElement& object, const std::optional<std::string>& name,
+                           std::string& value);
   static std::string MaskKey(const std::optional<std::string>& key);
 };
 

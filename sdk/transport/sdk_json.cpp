@@ -34,8 +34,9 @@ std::optional<std::string> SdkJson::ReadString(const JsonElement& value) {
 
 int32_t SdkJson::ReadInt32(const JsonElement& value) {
   if (value.Type() != JsonType::Int64) {
-    throw JsonError(value.Type() == JsonType::UInt64 ? "The JSON number is out of range for a 32-bit integer."
-                                                     : "The JSON value could not be converted to a 32-bit integer.");
+    throw JsonError(value.Type() == JsonType::UInt64
+                        ? "The JSON number is out of range for a 32-bit integer."
+                        : "The JSON value could not be converted to a 32-bit integer.");
   }
   const int64_t number = value.GetInt64();
   if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
@@ -46,8 +47,9 @@ int32_t SdkJson::ReadInt32(const JsonElement& value) {
 
 int64_t SdkJson::ReadInt64(const JsonElement& value) {
   if (value.Type() != JsonType::Int64) {
-    throw JsonError(value.Type() == JsonType::UInt64 ? "The JSON number is out of range for a 64-bit integer."
-                                                     : "The JSON value could not be converted to a 64-bit integer.");
+    throw JsonError(value.Type() == JsonType::UInt64
+                        ? "The JSON number is out of range for a 64-bit integer."
+                        : "The JSON value could not be converted to a 64-bit integer.");
   }
   return value.GetInt64();
 }

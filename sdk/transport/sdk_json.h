@@ -18,7 +18,8 @@ struct JsonReadOptions {
 };
 
 template <class T>
-struct SdkJsonContext;  // static void Write(JsonWriter&, const T&); static T Read(const JsonElement&, const JsonReadOptions&);
+struct SdkJsonContext;  // static void Write(JsonWriter&, const T&); static T Read(const JsonElement&, const
+                        // JsonReadOptions&);
 
 struct JsonContent {
   std::string body;         // UTF-8, no byte-order mark

@@ -134,9 +134,20 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -200,7 +211,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool EndsWithIgnoreCase(std::string_view value, std::string_view suffix) {
-  return value.size() >= suffix.size() && EqualsIgnoreCase(value.substr(value.size() - suffix.size()), suffix);
+  return value.size() >= suffix.size() &&
+         EqualsIgnoreCase(value.substr(value.size() - suffix.size()), suffix);
 }
 
 std::string ToUpperAscii(std::string_view value) {

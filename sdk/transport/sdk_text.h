@@ -23,10 +23,10 @@ std::string Latin1ToUtf8(std::string_view bytes);
 bool IsWhiteSpace(char32_t c);  // Unicode White_Space
 bool IsNullOrWhiteSpace(const std::optional<std::string>& value);
 bool IsNullOrWhiteSpace(std::string_view value);
-std::string Trim(std::string_view value);  // Unicode white space on both ends
+std::string Trim(std::string_view value);             // Unicode white space on both ends
 std::string TrimEnd(std::string_view value, char c);  // every trailing c removed
 
-std::size_t CharCount(std::string_view utf8);          // code points
+std::size_t CharCount(std::string_view utf8);  // code points
 std::string FirstChars(std::string_view utf8, std::size_t n);
 std::string LastChars(std::string_view utf8, std::size_t n);
 

@@ -13,7 +13,8 @@ namespace {
 // Syntax errors are input errors like every other: one error type for the handlers to answer.
 JsonDocument ParseInput(const std::optional<std::string>& text) {
   try {
-    return JsonDocument::Parse(text::IsNullOrWhiteSpace(text) ? std::string_view("{}") : std::string_view(*text));
+    return JsonDocument::Parse(text::IsNullOrWhiteSpace(text) ? std::string_view("{}")
+                                                              : std::string_view(*text));
   } catch (const JsonError& error) {
     throw FormatError(error.what());
   }
@@ -35,8 +36,17 @@ int64_t ReadCount(const std::optional<JsonElement>& value, std::string_view name
 }
 
 enum EventMember : std::size_t {
-  kEventId, kMeter, kModel, kInputTokens, kOutputTokens, kCachedInputTokens, kCacheWriteTokens,
-  kReasoningTokens, kQuantity, kOccurredAt, kEventMemberCount
+  kEventId,
+  kMeter,
+  kModel,
+  kInputTokens,
+  kOutputTokens,
+  kCachedInputTokens,
+  kCacheWriteTokens,
+  kReasoningTokens,
+  kQuantity,
+  kOccurredAt,
+  kEventMemberCount
 };
 
 constexpr std::string_view kEventMemberNames[kEventMemberCount] = {
@@ -53,7 +63,8 @@ UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
   if (auto v = NativeApi::Text(found[kModel])) event.Model = std::move(*v);
   event.InputTokens = ReadCount(found[kInputTokens], kEventMemberNames[kInputTokens], index);
   event.OutputTokens = ReadCount(found[kOutputTokens], kEventMemberNames[kOutputTokens], index);
-  event.CachedInputTokens = ReadCount(found[kCachedInputTokens], kEventMemberNames[kCachedInputTokens], index);
+  event.CachedInputTokens =
+      ReadCount(found[kCachedInputTokens], kEventMemberNames[kCachedInputTokens], index);
   event.CacheWriteTokens = ReadCount(found[kCacheWriteTokens], kEventMemberNames[kCacheWriteTokens], index);
   event.ReasoningTokens = ReadCount(found[kReasoningTokens], kEventMemberNames[kReasoningTokens], index);
   event.Quantity = ReadCount(found[kQuantity], kEventMemberNames[kQuantity], index);

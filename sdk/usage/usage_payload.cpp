@@ -9,16 +9,23 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kTotalsNames[] = {"meter",           "model",           "eventCount",
-                                             "inputTokens",     "outputTokens",    "cachedInputTokens",
-                                             "cacheWriteTokens", "reasoningTokens", "quantity"};
+constexpr std::string_view kTotalsNames[] = {"meter",
+                                             "model",
+                                             "eventCount",
+                                             "inputTokens",
+                                             "outputTokens",
+                                             "cachedInputTokens",
+                                             "cacheWriteTokens",
+                                             "reasoningTokens",
+                                             "quantity"};
 constexpr int64_t TotalsPayload::*kCounts[] = {
     &TotalsPayload::EventCount,        &TotalsPayload::InputTokens,      &TotalsPayload::OutputTokens,
     &TotalsPayload::CachedInputTokens, &TotalsPayload::CacheWriteTokens, &TotalsPayload::ReasoningTokens,
     &TotalsPayload::Quantity};
 static_assert(std::size(kCounts) + 2 == std::size(kTotalsNames), "every count has its name");
 
-constexpr std::string_view kUsageNames[] = {"from", "to", "total", "byModel", "lastEventAt", "appReportingAllowed"};
+constexpr std::string_view kUsageNames[] = {"from",    "to",          "total",
+                                            "byModel", "lastEventAt", "appReportingAllowed"};
 
 }  // namespace
 

@@ -4,9 +4,10 @@
 
 namespace quorvel {
 
-UsageReportEvent::UsageReportEvent(std::string eventId, std::string meter, std::string model, int64_t inputTokens,
-                                   int64_t outputTokens, int64_t cachedInputTokens, int64_t cacheWriteTokens,
-                                   int64_t reasoningTokens, int64_t quantity, std::optional<DateTime> occurredAt)
+UsageReportEvent::UsageReportEvent(std::string eventId, std::string meter, std::string model,
+                                   int64_t inputTokens, int64_t outputTokens, int64_t cachedInputTokens,
+                                   int64_t cacheWriteTokens, int64_t reasoningTokens, int64_t quantity,
+                                   std::optional<DateTime> occurredAt)
     : eventId_(std::move(eventId)),
       meter_(std::move(meter)),
       model_(std::move(model)),

@@ -46,10 +46,14 @@ bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
 void CountResults(UsageReportResult& result) {
   result.Accepted = result.Duplicates = result.Quarantined = result.Rejected = 0;
   for (const UsageEventResult& item : result.Results) {
-    if (item.Status == "accepted") ++result.Accepted;
-    else if (item.Status == "duplicate") ++result.Duplicates;
-    else if (item.Status == "quarantined") ++result.Quarantined;
-    else if (item.Status == "rejected") ++result.Rejected;
+    if (item.Status == "accepted")
+      ++result.Accepted;
+    else if (item.Status == "duplicate")
+      ++result.Duplicates;
+    else if (item.Status == "quarantined")
+      ++result.Quarantined;
+    else if (item.Status == "rejected")
+      ++result.Rejected;
   }
 }
 
@@ -71,8 +75,8 @@ std::string EscapeDataString(std::string_view value) {
   std::string out;
   out.reserve(value.size() * 3);
   for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -125,19 +129,22 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const st
       result.Rejected = payload.Rejected;
       if (payload.Results) {
         result.Results.reserve(payload.Results->size());
-        for (const ItemPayload& item : *payload.Results) result.Results.push_back(UsageEventResult::From(item));
+        for (const ItemPayload& item : *payload.Results)
+          result.Results.push_back(UsageEventResult::From(item));
       }
       return result;
     }
 
     std::string code = UsageReportManager::ErrorCode(response.status, response.body);
     std::string message = UsageReportManager::Message(response.status, response.body, code);
-    logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})", {message, code});
+    logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
+                {message, code});
     return UsageReportResult::Failure(std::move(message), std::move(code));
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
-    logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}", {std::string(error.what())});
+    logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}",
+                {std::string(error.what())});
     return UsageReportResult::Failure(
         "Could not reach the licensing server to report usage. Send the same reports again.", "NetworkError");
   }
@@ -242,13 +249,15 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
     result.Totals = UsageReportManager::ToTotals(payload.Total);
     if (payload.ByModel) {
       result.ByModel.reserve(payload.ByModel->size());
-      for (const auto& totals : *payload.ByModel) result.ByModel.push_back(UsageReportManager::ToTotals(totals));
+      for (const auto& totals : *payload.ByModel)
+        result.ByModel.push_back(UsageReportManager::ToTotals(totals));
     }
     return result;
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
-    logger->Log(LicenseLogLevel::Error, "UsageReportManager.GetUsageAsync error: {0}", {std::string(error.what())});
+    logger->Log(LicenseLogLevel::Error, "UsageReportManager.GetUsageAsync error: {0}",
+                {std::string(error.what())});
     return LicenseUsageResult::Failure("Could not reach the licensing server to read usage.", "NetworkError");
   }
 }
@@ -281,7 +290,8 @@ std::future<UsageReportResult> UsageReportManager::ReportAsync(std::optional<std
 
 std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<std::string> licenseKey,
                                                                   std::optional<DateTime> from,
-                                                                  std::optional<DateTime> to, std::stop_token token) {
+                                                                  std::optional<DateTime> to,
+                                                                  std::stop_token token) {
   return std::async(std::launch::deferred,
                     [licenseKey = std::move(licenseKey), from, to, token = std::move(token)] {
                       return GetUsage(licenseKey, from, to, token);
@@ -289,20 +299,28 @@ std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<
 }
 
 std::string UsageReportManager::ErrorCode(int status, const std::optional<std::string>& body) {
-  if (auto serverCode = ServerErrorCode(body); serverCode && !text::IsNullOrWhiteSpace(std::string_view(*serverCode))) {
+  if (auto serverCode = ServerErrorCode(body);
+      serverCode && !text::IsNullOrWhiteSpace(std::string_view(*serverCode))) {
     return *serverCode;
   }
   switch (status) {
-    case 401: return "Unauthorized";
-    case 403: return "AccessDenied";
-    case 404: return "NotFound";
-    case 408: return "NetworkError";
-    case 429: return "RateLimited";
-    default: return status >= 500 ? "ServerError" : "RequestFailed";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NotFound";
+    case 408:
+      return "NetworkError";
+    case 429:
+      return "RateLimited";
+    default:
+      return status >= 500 ? "ServerError" : "RequestFailed";
   }
 }
 
-std::string UsageReportManager::Message(int status, const std::optional<std::string>& body, const std::string& code) {
+std::string UsageReportManager::Message(int status, const std::optional<std::string>& body,
+                                        const std::string& code) {
   std::string friendly = SdkHttpHelper::GetFriendlyError(status, body);
   if (!text::EqualsIgnoreCase(friendly, code)) return friendly;
   // The server sent nothing but its code: say what the well-known codes mean.
@@ -330,25 +348,34 @@ UsageReportEvent UsageReportManager::Normalise(const UsageEvent& event) {
   if (meter.empty()) meter = kDefaultMeter;
   std::optional<DateTime> occurredAt;
   if (event.OccurredAt) occurredAt = ToUtc(*event.OccurredAt);
-  return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model), event.InputTokens,
-                          event.OutputTokens, event.CachedInputTokens, event.CacheWriteTokens, event.ReasoningTokens,
-                          event.Quantity, occurredAt);
+  return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model),
+                          event.InputTokens, event.OutputTokens, event.CachedInputTokens,
+                          event.CacheWriteTokens, event.ReasoningTokens, event.Quantity, occurredAt);
 }
 
 DateTime UsageReportManager::ToUtc(const DateTime& value) {
   switch (value.Kind()) {
-    case DateTimeKind::Utc: return value;
-    case DateTimeKind::Local: return value.ToUniversalTime();
-    case DateTimeKind::Unspecified: break;
+    case DateTimeKind::Utc:
+      return value;
+    case DateTimeKind::Local:
+      return value.ToUniversalTime();
+    case DateTimeKind::Unspecified:
+      break;
   }
   return value.SpecifyKind(DateTimeKind::Utc);
 }
 
 UsageTotals UsageReportManager::ToTotals(const std::optional<TotalsPayload>& payload) {
   if (!payload) return UsageTotals{};
-  return UsageTotals{payload->Meter,           payload->Model,           payload->EventCount,
-                     payload->InputTokens,     payload->OutputTokens,    payload->CachedInputTokens,
-                     payload->CacheWriteTokens, payload->ReasoningTokens, payload->Quantity};
+  return UsageTotals{payload->Meter,
+                     payload->Model,
+                     payload->EventCount,
+                     payload->InputTokens,
+                     payload->OutputTokens,
+                     payload->CachedInputTokens,
+                     payload->CacheWriteTokens,
+                     payload->ReasoningTokens,
+                     payload->Quantity};
 }
 
 std::optional<ApiEnvelope<RecordPayload>> UsageReportManager::TryDeserializeRecord(

@@ -37,7 +37,8 @@ class UsageReportManager {
                                                     int32_t maxAttempts, std::stop_token token = {});
   // An unconfigured endpoint ends the future with the configuration error instead of a result.
   static std::future<LicenseUsageResult> GetUsageAsync(std::optional<std::string> licenseKey,
-                                                       std::optional<DateTime> from, std::optional<DateTime> to,
+                                                       std::optional<DateTime> from,
+                                                       std::optional<DateTime> to,
                                                        std::stop_token token = {});
 
   // The steps of a refused answer, public so that each can be pinned alone.
@@ -48,7 +49,8 @@ class UsageReportManager {
   // One event as it goes into a report body: identifiers trimmed, a blank meter as "llm", the instant in UTC.
   static UsageReportEvent Normalise(const UsageEvent& event);
   static UsageTotals ToTotals(const std::optional<TotalsPayload>& payload);
-  static std::optional<ApiEnvelope<RecordPayload>> TryDeserializeRecord(const std::optional<std::string>& body);
+  static std::optional<ApiEnvelope<RecordPayload>> TryDeserializeRecord(
+      const std::optional<std::string>& body);
   static std::optional<ApiEnvelope<UsagePayload>> TryDeserializeUsage(const std::optional<std::string>& body);
   // "from=" / "to=" value: seven fraction digits, "Z", escaped as a URI data string.
   static std::string QueryInstant(const DateTime& value);

@@ -15,7 +15,8 @@ bool UsageReportResult::IsRetryable() const {
   return *ErrorCode == "NetworkError" || *ErrorCode == "ServerError" || *ErrorCode == "RateLimited";
 }
 
-UsageReportResult UsageReportResult::Failure(std::optional<std::string> message, std::optional<std::string> code) {
+UsageReportResult UsageReportResult::Failure(std::optional<std::string> message,
+                                             std::optional<std::string> code) {
   UsageReportResult result;
   result.Message = std::move(message);
   result.ErrorCode = std::move(code);

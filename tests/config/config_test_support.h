@@ -54,11 +54,13 @@ struct LogEntry {
 
 class RecordingLogger final : public ILicenseLogger {
  public:
-  void Log(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception* error) override {
+  void Log(LicenseLogLevel level, const std::optional<std::string>& message,
+           const std::exception* error) override {
     std::lock_guard lock(mutex_);
     entries_.push_back({level, message.value_or(""), error ? FullTextForm(*error) : ""});
   }
-  void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override {
+  void Log(LicenseLogLevel level, std::string_view messageTemplate,
+           const std::vector<LogArg>& args) override {
     std::string message = LicenseLogMessageFormatter::Format(std::string(messageTemplate), args);
     std::lock_guard lock(mutex_);
     entries_.push_back({level, message, ""});

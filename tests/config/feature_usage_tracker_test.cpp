@@ -59,7 +59,8 @@ TEST(FeatureUsageTracker, DefaultIntervalIsThirtyMinutesSoNothingTicksSoon) {
 }
 
 TEST(FeatureUsageTracker, IntervalOutsideTheTimerRangeIsRejected) {
-  for (milliseconds interval : {milliseconds(-1), milliseconds(4294967295), milliseconds(std::chrono::minutes(71583))}) {
+  for (milliseconds interval :
+       {milliseconds(-1), milliseconds(4294967295), milliseconds(std::chrono::minutes(71583))}) {
     EXPECT_THROW(FeatureUsageTracker::Enable(true, interval), ArgumentOutOfRangeError) << interval.count();
   }
   EXPECT_NO_THROW(FeatureUsageTracker::Enable(true, milliseconds(4294967294)));
@@ -88,7 +89,9 @@ TEST(FeatureUsageTracker, ConcurrentEnablesLeaveOneTimer) {
   EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 0);
 }
 
-TEST(FeatureUsageTracker, SyncCompletesWithTrue) { EXPECT_TRUE(FeatureUsageTracker::SyncUsageDataAsync().get()); }
+TEST(FeatureUsageTracker, SyncCompletesWithTrue) {
+  EXPECT_TRUE(FeatureUsageTracker::SyncUsageDataAsync().get());
+}
 
 }  // namespace
 }  // namespace quorvel

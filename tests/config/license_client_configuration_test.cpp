@@ -32,11 +32,14 @@ TEST_P(ResolveServerEndpoint, PicksTrimsAndEndsInApi) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveServerEndpoint,
     ::testing::Values(
-        ResolveCase{"ClientWinsWhateverTheSettingsHold", " https://host/ ", "https://other/api", "https://host/api"},
+        ResolveCase{"ClientWinsWhateverTheSettingsHold", " https://host/ ", "https://other/api",
+                    "https://host/api"},
         ResolveCase{"SettingsKeepTheirCase", std::nullopt, "https://host/API", "https://host/API"},
-        ResolveCase{"BlankClientFallsBackToSettings", " \t", " https://host/base// ", "https://host/base/api"},
+        ResolveCase{"BlankClientFallsBackToSettings", " \t", " https://host/base// ",
+                    "https://host/base/api"},
         ResolveCase{"BothBlankGiveTheDefault", "", "  ", SdkSettings::DefaultServerBaseEndpoint()},
-        ResolveCase{"BothAbsentGiveTheDefault", std::nullopt, std::nullopt, SdkSettings::DefaultServerBaseEndpoint()},
+        ResolveCase{"BothAbsentGiveTheDefault", std::nullopt, std::nullopt,
+                    SdkSettings::DefaultServerBaseEndpoint()},
         ResolveCase{"EverySlashRemovedBeforeTheSuffixTest", "http://h/api///", std::nullopt, "http://h/api"},
         ResolveCase{"ApiMustBeTheLastSegmentText", "http://h/apis", std::nullopt, "http://h/apis/api"},
         ResolveCase{"MixedCaseSuffixKept", "http://h/v1/Api", std::nullopt, "http://h/v1/Api"}),
@@ -58,10 +61,12 @@ struct KeyCase {
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-class DefaultSettingsFileKeyCases : public DefaultSettingsFileKey, public ::testing::WithParamInterface<KeyCase> {};
+class DefaultSettingsFileKeyCases : public DefaultSettingsFileKey,
+                                    public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(DefaultSettingsFileKeyCases, FindsTheKeyOfTheMergedFiles) {
-  if (GetParam().quorvelSettings) WriteFile(folder_.File("quorvel.settings.json"), *GetParam().quorvelSettings);
+  if (GetParam().quorvelSettings)
+    WriteFile(folder_.File("quorvel.settings.json"), *GetParam().quorvelSettings);
   if (GetParam().appSettings) WriteFile(folder_.File("appsettings.json"), *GetParam().appSettings);
   EXPECT_EQ(LicenseClientConfiguration::TryReadDefaultSettingsFile(), GetParam().expected);
 }
@@ -72,15 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"NoFiles", std::nullopt, std::nullopt, std::nullopt},
         KeyCase{"SecretsKey", R"({"LicensingSecrets":{"ApiKey":"s1"}})", std::nullopt, "s1"},
         KeyCase{"SettingsKeyIsTheFallback", R"({"LicensingSettings":{"ApiKey":"s2"}})", std::nullopt, "s2"},
-        KeyCase{"BlankSecretsKeyFallsBack", R"({"LicensingSecrets":{"ApiKey":"  "},"LicensingSettings":{"ApiKey":"s2"}})",
-                std::nullopt, "s2"},
+        KeyCase{"BlankSecretsKeyFallsBack",
+                R"({"LicensingSecrets":{"ApiKey":"  "},"LicensingSettings":{"ApiKey":"s2"}})", std::nullopt,
+                "s2"},
         KeyCase{"AppSettingsWins", R"({"LicensingSecrets":{"ApiKey":"first"}})",
                 R"({"LicensingSecrets":{"ApiKey":"second"}})", "second"},
         KeyCase{"SecretsOfOneFileBeatSettingsOfTheOther", R"({"LicensingSecrets":{"ApiKey":"first"}})",
                 R"({"LicensingSettings":{"ApiKey":"second"}})", "first"},
         KeyCase{"ValueKeptUntrimmed", R"({"LicensingSecrets":{"ApiKey":" k "}})", std::nullopt, " k "},
-        KeyCase{"CommentsAllowed", "{// key\n\"LicensingSecrets\":{\"ApiKey\":\"c1\",},}", std::nullopt, "c1"},
-        KeyCase{"BrokenFileGivesNone", R"({"LicensingSecrets":{"ApiKey":"first"}})", "not json", std::nullopt}),
+        KeyCase{"CommentsAllowed", "{// key\n\"LicensingSecrets\":{\"ApiKey\":\"c1\",},}", std::nullopt,
+                "c1"},
+        KeyCase{"BrokenFileGivesNone", R"({"LicensingSecrets":{"ApiKey":"first"}})", "not json",
+                std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DefaultSettingsFileKey, LoadedKeyIsNoneWhenBlank) {

@@ -32,7 +32,8 @@ TEST(Platform, ApplicationFolderIsTheExecutablesFolderWithASlashUnlessOverridden
 
 struct DataFolderCase {
   std::string name;
-  std::optional<std::string> xdg;  // relative to the test folder when it does not start with "/"; "<abs>" = the folder
+  std::optional<std::string>
+      xdg;  // relative to the test folder when it does not start with "/"; "<abs>" = the folder
   bool homeHasLocalShare;
   std::string expected;  // "<xdg>", "<home>" or ""
 };
@@ -59,15 +60,15 @@ TEST_P(UserDataFolder, FollowsXdgThenHomeAndNeedsAnExistingFolder) {
   EXPECT_EQ(platform::UserDataFolder(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UserDataFolder,
-                         ::testing::Values(DataFolderCase{"XdgWins", "<abs>", true, "<xdg>"},
-                                           DataFolderCase{"NoXdgUsesHome", std::nullopt, true, "<home>"},
-                                           DataFolderCase{"EmptyXdgUsesHome", "", true, "<home>"},
-                                           DataFolderCase{"RelativeXdgIsIgnored", "relative/data", true, "<home>"},
-                                           DataFolderCase{"MissingXdgFolderIsUnknown", "/nonexistent/quorvel-xdg",
-                                                          true, ""},
-                                           DataFolderCase{"MissingHomeFolderIsUnknown", std::nullopt, false, ""}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserDataFolder,
+    ::testing::Values(DataFolderCase{"XdgWins", "<abs>", true, "<xdg>"},
+                      DataFolderCase{"NoXdgUsesHome", std::nullopt, true, "<home>"},
+                      DataFolderCase{"EmptyXdgUsesHome", "", true, "<home>"},
+                      DataFolderCase{"RelativeXdgIsIgnored", "relative/data", true, "<home>"},
+                      DataFolderCase{"MissingXdgFolderIsUnknown", "/nonexistent/quorvel-xdg", true, ""},
+                      DataFolderCase{"MissingHomeFolderIsUnknown", std::nullopt, false, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Platform, UserDataFolderOverrideIsHonoured) {
   TempFolder folder;

@@ -1,7 +1,6 @@
 #include "sdk/config/sdk_configuration.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
@@ -88,19 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileCase{"SectionKeysIgnoreCase", R"({"Quorvel":{"serverbaseendpoint":"https://host/api"}})", true,
                  "https://host/api"},
-        FileCase{"SectionNameIsCaseSensitive", R"({"quorvel":{"ServerBaseEndpoint":"https://host/api"}})", true,
-                 kDefault},
-        FileCase{"FlatRoot",
-                 R"({"ServerBaseEndpoint":"https://flat/api","EnableUsageTracking":false,"UsageSyncIntervalMinutes":5,"Other":[1]})",
-                 true, "https://flat/api", false, 5},
-        FileCase{"TrailingSlashesRemoved", R"({"Quorvel":{"ServerBaseEndpoint":"https://host/base///"}})", true,
-                 "https://host/base"},
+        FileCase{"SectionNameIsCaseSensitive", R"({"quorvel":{"ServerBaseEndpoint":"https://host/api"}})",
+                 true, kDefault},
+        FileCase{
+            "FlatRoot",
+            R"({"ServerBaseEndpoint":"https://flat/api","EnableUsageTracking":false,"UsageSyncIntervalMinutes":5,"Other":[1]})",
+            true, "https://flat/api", false, 5},
+        FileCase{"TrailingSlashesRemoved", R"({"Quorvel":{"ServerBaseEndpoint":"https://host/base///"}})",
+                 true, "https://host/base"},
         FileCase{"NullEndpointStoredEmpty", R"({"Quorvel":{"ServerBaseEndpoint":null}})", true, ""},
         FileCase{"NullSectionGivesDefaults", R"({"Quorvel":null})", true, kDefault},
-        FileCase{"MissingKeysKeepDefaults", R"({"Quorvel":{"UsageSyncIntervalMinutes":-7}})", true, kDefault, false, -7},
-        FileCase{"LastDuplicateWins", R"({"Quorvel":{"ServerBaseEndpoint":"https://a/api","SERVERBASEENDPOINT":"https://b/api"}})",
+        FileCase{"MissingKeysKeepDefaults", R"({"Quorvel":{"UsageSyncIntervalMinutes":-7}})", true, kDefault,
+                 false, -7},
+        FileCase{"LastDuplicateWins",
+                 R"({"Quorvel":{"ServerBaseEndpoint":"https://a/api","SERVERBASEENDPOINT":"https://b/api"}})",
                  true, "https://b/api"},
-        FileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"ServerBaseEndpoint\":\"https://bom/api\"}", true, "https://bom/api"},
+        FileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"ServerBaseEndpoint\":\"https://bom/api\"}", true,
+                 "https://bom/api"},
         FileCase{"InvalidUtf8InAStringIsReplaced", "{\"ServerBaseEndpoint\":\"https://h\xff/api\"}", true,
                  "https://h\uFFFD/api"},
         FileCase{"Comment", "{// note\n\"ServerBaseEndpoint\":\"https://c/api\"}", false, kDefault},
@@ -181,10 +184,11 @@ TEST_F(SdkConfigurationTest, BlankEndpointFailsTheGetterWithItsOwnMessage) {
     (void)SdkConfiguration::ServerBaseEndpoint();
     FAIL();
   } catch (const InvalidOperationError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK before making API "
-              "calls:\n\n" +
-                  SdkSettings::ConfigurationExample());
+    EXPECT_EQ(
+        std::string(error.what()),
+        "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK before making API "
+        "calls:\n\n" +
+            SdkSettings::ConfigurationExample());
   }
 }
 
@@ -214,10 +218,12 @@ TEST_F(SdkConfigurationTest, NoDefaultFileGivesDefaultsWithoutApplying) {
 }
 
 TEST_F(SdkConfigurationTest, DefaultFileIsLoadedLazilyOnce) {
-  WriteFile(folder_.File("quorvel.settings.json"), R"({"Quorvel":{"ServerBaseEndpoint":"https://lazy/api"}})");
+  WriteFile(folder_.File("quorvel.settings.json"),
+            R"({"Quorvel":{"ServerBaseEndpoint":"https://lazy/api"}})");
   EXPECT_TRUE(logger_->Entries().empty());
   EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), "https://lazy/api");
-  WriteFile(folder_.File("quorvel.settings.json"), R"({"Quorvel":{"ServerBaseEndpoint":"https://changed/api"}})");
+  WriteFile(folder_.File("quorvel.settings.json"),
+            R"({"Quorvel":{"ServerBaseEndpoint":"https://changed/api"}})");
   EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), "https://lazy/api");
   EXPECT_EQ(Count(kInfo, "SDK configuration loaded from file: " + folder_.File("quorvel.settings.json")), 1u);
 }
@@ -254,7 +260,8 @@ TEST_F(SdkConfigurationTest, BrokenFirstDefaultFileGivesAppliedDefaultsWithoutTr
 
 TEST_F(SdkConfigurationTest, CommentedDefaultFileStillYieldsItsApiKey) {
   WriteFile(folder_.File("quorvel.settings.json"),
-            "{\n  // secrets\n  \"ServerBaseEndpoint\": \"https://c/api\",\n  \"LicensingSecrets\": {\"ApiKey\": \"k1\"}\n}");
+            "{\n  // secrets\n  \"ServerBaseEndpoint\": \"https://c/api\",\n  \"LicensingSecrets\": "
+            "{\"ApiKey\": \"k1\"}\n}");
   EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), kDefault);
   EXPECT_EQ(Count(kError, "Failed to load settings from file"), 1u);
   EXPECT_EQ(LicenseClientConfiguration::TryReadDefaultSettingsFile(), "k1");
@@ -285,7 +292,8 @@ TEST_F(SdkConfigurationTest, IntervalOutOfRangeInTheDefaultFileIsLoggedAndTheNex
   ASSERT_EQ(logger_->Entries().size() >= 2, true);
   bool warned = false;
   for (const auto& entry : logger_->Entries()) {
-    warned |= entry.level == kWarning && entry.message.rfind("Failed to load settings from " + first + ": ", 0) == 0;
+    warned |= entry.level == kWarning &&
+              entry.message.rfind("Failed to load settings from " + first + ": ", 0) == 0;
   }
   EXPECT_TRUE(warned);
 }

@@ -31,7 +31,8 @@ TEST(SdkGuard, EmptyOrUnicodeWhiteSpaceIsAnArgumentError) {
       FAIL() << "null error for a present value";
     } catch (const ArgumentError& error) {
       EXPECT_EQ(error.ParamName(), "filePath");
-      EXPECT_NE(std::string(error.what()).find("The value cannot be an empty string or composed entirely of whitespace."),
+      EXPECT_NE(std::string(error.what())
+                    .find("The value cannot be an empty string or composed entirely of whitespace."),
                 std::string::npos);
     }
   }

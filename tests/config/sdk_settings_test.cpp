@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndpointSetter,
                                            EndpointSetterCase{"https://host/api", "https://host/api"},
                                            EndpointSetterCase{"https://host/api/", "https://host/api"},
                                            EndpointSetterCase{"///", ""},
-                                           EndpointSetterCase{std::nullopt, ""},
-                                           EndpointSetterCase{"", ""},
+                                           EndpointSetterCase{std::nullopt, ""}, EndpointSetterCase{"", ""},
                                            EndpointSetterCase{" https://h/ ", " https://h/ "}));
 
 struct ValidationCase {
@@ -54,16 +53,19 @@ struct ValidationCase {
 void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 std::string NotConfigured() {
-  return "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API URL:\n\n" +
+  return "SDK Error: ServerBaseEndpoint is not configured.\n\nPlease initialize the SDK with your API "
+         "URL:\n\n" +
          SdkSettings::ConfigurationExample();
 }
 std::string Placeholder(const std::string& v) {
   return "SDK Error: ServerBaseEndpoint contains a placeholder value.\n\nCurrent value: '" + v +
-         "'\n\nPlease set it to your actual API URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() + "\"";
+         "'\n\nPlease set it to your actual API URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() +
+         "\"";
 }
 std::string NotAUrl(const std::string& v) {
   return "SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: '" + v +
-         "'\n\nPlease provide a valid absolute URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() + "\"";
+         "'\n\nPlease provide a valid absolute URL:\nServerBaseEndpoint = \"" + SdkSettings::ExampleUrl() +
+         "\"";
 }
 std::string BadScheme(const std::string& v) {
   return "SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: '" + v + "'";
@@ -88,21 +90,25 @@ TEST_P(Validation, FirstMatchingRuleDecidesTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Validation,
-    ::testing::Values(
-        ValidationCase{"Null", std::nullopt, NotConfigured()}, ValidationCase{"Blank", " \t\u3000", NotConfigured()},
-        ValidationCase{"PlaceholderWord", "https://my-placeholder-server/api", Placeholder("https://my-placeholder-server/api")},
-        ValidationCase{"ExampleCom", "https://api.example.com/api", Placeholder("https://api.example.com/api")},
-        ValidationCase{"YourApiUrl", "your-api-url", Placeholder("your-api-url")},
-        ValidationCase{"PlaceholderIsCaseSensitive", "https://PLACEHOLDER.host/api", ""},
-        ValidationCase{"NoScheme", "host/api", NotAUrl("host/api")},
-        ValidationCase{"EmptyHost", "https:///api", NotAUrl("https:///api")},
-        ValidationCase{"BadPort", "http://host:99999/api", NotAUrl("http://host:99999/api")},
-        ValidationCase{"SpaceInHost", "http://my host/api", NotAUrl("http://my host/api")},
-        ValidationCase{"FtpScheme", "ftp://host/api", BadScheme("ftp://host/api")},
-        ValidationCase{"MailtoScheme", "mailto:someone@host", BadScheme("mailto:someone@host")},
-        ValidationCase{"Https", "https://host/api", ""}, ValidationCase{"Http", "http://127.0.0.1:8080/api", ""},
-        ValidationCase{"CapitalScheme", "HTTPS://host/api", ""}, ValidationCase{"Ipv6", "http://[::1]:5000/api", ""},
-        ValidationCase{"UserInfo", "https://user:pw@host/api", ""}),
+    ::testing::Values(ValidationCase{"Null", std::nullopt, NotConfigured()},
+                      ValidationCase{"Blank", " \t\u3000", NotConfigured()},
+                      ValidationCase{"PlaceholderWord", "https://my-placeholder-server/api",
+                                     Placeholder("https://my-placeholder-server/api")},
+                      ValidationCase{"ExampleCom", "https://api.example.com/api",
+                                     Placeholder("https://api.example.com/api")},
+                      ValidationCase{"YourApiUrl", "your-api-url", Placeholder("your-api-url")},
+                      ValidationCase{"PlaceholderIsCaseSensitive", "https://PLACEHOLDER.host/api", ""},
+                      ValidationCase{"NoScheme", "host/api", NotAUrl("host/api")},
+                      ValidationCase{"EmptyHost", "https:///api", NotAUrl("https:///api")},
+                      ValidationCase{"BadPort", "http://host:99999/api", NotAUrl("http://host:99999/api")},
+                      ValidationCase{"SpaceInHost", "http://my host/api", NotAUrl("http://my host/api")},
+                      ValidationCase{"FtpScheme", "ftp://host/api", BadScheme("ftp://host/api")},
+                      ValidationCase{"MailtoScheme", "mailto:someone@host", BadScheme("mailto:someone@host")},
+                      ValidationCase{"Https", "https://host/api", ""},
+                      ValidationCase{"Http", "http://127.0.0.1:8080/api", ""},
+                      ValidationCase{"CapitalScheme", "HTTPS://host/api", ""},
+                      ValidationCase{"Ipv6", "http://[::1]:5000/api", ""},
+                      ValidationCase{"UserInfo", "https://user:pw@host/api", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SdkSettings, ExampleUrlIsALocalApiAddressThatPassesValidation) {

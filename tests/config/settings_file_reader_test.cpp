@@ -34,15 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LenientLookup,
     ::testing::Values(
         LookupCase{"NestedKey", R"({"LicensingSecrets":{"ApiKey":"k1"}})", "LicensingSecrets:ApiKey", "k1"},
-        LookupCase{"NamesIgnoreCase", R"({"licensingsecrets":{"APIKEY":"k1"}})", "LicensingSecrets:ApiKey", "k1"},
+        LookupCase{"NamesIgnoreCase", R"({"licensingsecrets":{"APIKEY":"k1"}})", "LicensingSecrets:ApiKey",
+                   "k1"},
         LookupCase{"LineComment", "{\n// the key\n\"LicensingSecrets\": {\"ApiKey\": \"k1\" // trailing\n}}",
                    "LicensingSecrets:ApiKey", "k1"},
         LookupCase{"BlockComment", R"({/* a */"LicensingSecrets":/* b */{"ApiKey":"k1"/* c */}})",
                    "LicensingSecrets:ApiKey", "k1"},
         LookupCase{"TrailingCommas", R"({"LicensingSecrets":{"ApiKey":"k1",},"List":[1,2,],})",
                    "LicensingSecrets:ApiKey", "k1"},
-        LookupCase{"CommentMarkersInsideStringsAreText", R"({"A":{"B":"x // y /* z */"}})", "A:B", "x // y /* z */"},
-        LookupCase{"Escapes", R"({"A":"q\"b\\s\/n\n\u00e9\ud83d\ude00"})", "A", "q\"b\\s/n\n\u00e9\U0001F600"},
+        LookupCase{"CommentMarkersInsideStringsAreText", R"({"A":{"B":"x // y /* z */"}})", "A:B",
+                   "x // y /* z */"},
+        LookupCase{"Escapes", R"({"A":"q\"b\\s\/n\n\u00e9\ud83d\ude00"})", "A",
+                   "q\"b\\s/n\n\u00e9\U0001F600"},
         LookupCase{"ArrayItemsByIndex", R"({"A":["x",{"B":"y"}]})", "A:1:B", "y"},
         LookupCase{"NumberKeepsItsText", R"({"A":{"N":-1.50e3}})", "A:N", "-1.50e3"},
         LookupCase{"Boolean", R"({"A":true})", "A", "true"},
@@ -78,11 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LenientRejects,
     ::testing::Values(RejectCase{"RootArray", "[1,2]"}, RejectCase{"RootString", "\"text\""},
                       RejectCase{"MissingValue", "{\"A\":}"}, RejectCase{"Unterminated", "{\"A\":\"x\""},
-                      RejectCase{"MissingColon", "{\"A\" \"x\"}"}, RejectCase{"TextAfterRoot", "{\"A\":\"x\"} {}"},
-                      RejectCase{"OpenComment", "{/* open"}, RejectCase{"BadWord", "{\"A\":tru}"},
-                      RejectCase{"BadEscape", "{\"A\":\"\\q\"}"}, RejectCase{"RawLineBreak", "{\"A\":\"line\nbreak\"}"},
-                      RejectCase{"LoneComma", "{,}"}, RejectCase{"DoubleComma", "{\"A\":[1,,2]}"},
-                      RejectCase{"TooDeep", DeepObject(70)}),
+                      RejectCase{"MissingColon", "{\"A\" \"x\"}"},
+                      RejectCase{"TextAfterRoot", "{\"A\":\"x\"} {}"}, RejectCase{"OpenComment", "{/* open"},
+                      RejectCase{"BadWord", "{\"A\":tru}"}, RejectCase{"BadEscape", "{\"A\":\"\\q\"}"},
+                      RejectCase{"RawLineBreak", "{\"A\":\"line\nbreak\"}"}, RejectCase{"LoneComma", "{,}"},
+                      RejectCase{"DoubleComma", "{\"A\":[1,,2]}"}, RejectCase{"TooDeep", DeepObject(70)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SettingsFileReader, NestingUpToTheLimitIsRead) {
@@ -92,7 +95,8 @@ TEST(SettingsFileReader, NestingUpToTheLimitIsRead) {
 
 TEST(SettingsFileReader, LaterFileWinsAndEarlierKeysRemain) {
   TempFolder folder;
-  WriteFile(folder.File("quorvel.settings.json"), R"({"LicensingSecrets":{"ApiKey":"first","Other":"kept"}})");
+  WriteFile(folder.File("quorvel.settings.json"),
+            R"({"LicensingSecrets":{"ApiKey":"first","Other":"kept"}})");
   WriteFile(folder.File("appsettings.json"), R"({"LicensingSecrets":{"ApiKey":"second"}})");
   auto reader = SettingsFileReader::FromDefaultFiles(folder.WithSlash());
   EXPECT_EQ(reader.Get("LicensingSecrets:ApiKey"), "second");

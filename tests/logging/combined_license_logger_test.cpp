@@ -1,13 +1,12 @@
 #include "sdk/logging/combined_license_logger.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +44,8 @@ using ::testing::StartsWith;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kSent = "Log successfully sent to dashboard server.";
 constexpr const char* kException = "Exception occurred while sending log to dashboard server.";
-const std::regex kLine(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(.{11})\] (Quorvel|Exception): (.*)$)");
+const std::regex kLine(
+    R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(.{11})\] (Quorvel|Exception): (.*)$)");
 
 struct Line {
   std::string timestamp;
@@ -160,7 +160,8 @@ class CombinedLicenseLoggerTest : public ::testing::Test {
 
   std::string LogsFolder() const { return folder_.Path() + "/Logs"; }
   std::unique_ptr<CombinedLicenseLogger> DefaultLogger() const {
-    return std::make_unique<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error, std::nullopt);
+    return std::make_unique<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Error,
+                                                   std::nullopt);
   }
 
   TemporaryFolder folder_;
@@ -185,7 +186,8 @@ struct ThresholdCase {
   bool uploaded;
 };
 
-class CombinedThreshold : public CombinedLicenseLoggerTest, public ::testing::WithParamInterface<ThresholdCase> {};
+class CombinedThreshold : public CombinedLicenseLoggerTest,
+                          public ::testing::WithParamInterface<ThresholdCase> {};
 
 TEST_P(CombinedThreshold, DefaultLevelsSendDebugUpToFileAndErrorUpToServer) {
   const ThresholdCase& c = GetParam();
@@ -241,10 +243,16 @@ TEST_F(CombinedLicenseLoggerTest, UploadIsOnePostWithEveryMemberInOrder) {
       R"(^\{"TimestampUtc":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,7})?Z","Level":"Error",)"
       R"("Message":"disk \\u0022full\\u0022 \\u003Cnow\\u003E","Exception":null,"LicenseKeyMasked":null,)"
       R"("App":null,"Device":)" +
-      std::regex_replace([&] { std::string s; AppendJsonString(s, device); return s; }(),
-                         std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      std::regex_replace(
+          [&] {
+            std::string s;
+            AppendJsonString(s, device);
+            return s;
+          }(),
+          std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
       R"(,"HardwareIdPrefix":)" +
-      (id ? std::regex_replace(prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") : std::string("null")) +
+      (id ? std::regex_replace(prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+          : std::string("null")) +
       R"(\}$)");
   EXPECT_TRUE(std::regex_match(request.body, shape)) << request.body;
   auto entry = SdkJson::Deserialize<SdkLogEntry>(request.body);
@@ -310,15 +318,19 @@ TEST_P(UploadOutcome, ResponseIsRecordedInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, UploadOutcome,
-    ::testing::Values(OutcomeCase{204, "", "DEBUG", kSent}, OutcomeCase{200, "{}", "DEBUG", kSent},
-                      OutcomeCase{299, "", "DEBUG", kSent},
-                      OutcomeCase{404, "X", "WARNING", "Failed to send log to dashboard server. Status: NotFound, Details: X"},
-                      OutcomeCase{401, "", "WARNING", "Failed to send log to dashboard server. Status: Unauthorized, Details: "},
-                      OutcomeCase{500, "boom", "WARNING",
-                                  "Failed to send log to dashboard server. Status: InternalServerError, Details: boom"},
-                      OutcomeCase{418, "teapot", "WARNING", "Failed to send log to dashboard server. Status: 418, Details: teapot"},
-                      OutcomeCase{301, "moved", "WARNING",
-                                  "Failed to send log to dashboard server. Status: MovedPermanently, Details: moved"}));
+    ::testing::Values(
+        OutcomeCase{204, "", "DEBUG", kSent}, OutcomeCase{200, "{}", "DEBUG", kSent},
+        OutcomeCase{299, "", "DEBUG", kSent},
+        OutcomeCase{404, "X", "WARNING",
+                    "Failed to send log to dashboard server. Status: NotFound, Details: X"},
+        OutcomeCase{401, "", "WARNING",
+                    "Failed to send log to dashboard server. Status: Unauthorized, Details: "},
+        OutcomeCase{500, "boom", "WARNING",
+                    "Failed to send log to dashboard server. Status: InternalServerError, Details: boom"},
+        OutcomeCase{418, "teapot", "WARNING",
+                    "Failed to send log to dashboard server. Status: 418, Details: teapot"},
+        OutcomeCase{301, "moved", "WARNING",
+                    "Failed to send log to dashboard server. Status: MovedPermanently, Details: moved"}));
 
 TEST_F(CombinedLicenseLoggerTest, OutcomeLinesBypassBothLevelsAndAreNeverUploaded) {
   server_.SetHandler([](const RecordedRequest&) {
@@ -334,7 +346,8 @@ TEST_F(CombinedLicenseLoggerTest, OutcomeLinesBypassBothLevelsAndAreNeverUploade
   server_.SetHandler({});
   Await(Upload(logger, LicenseLogLevel::Critical, "second"));
   auto lines = ParseLog(logger.LogFilePath());
-  EXPECT_EQ(CountLines(lines, "WARNING", "Failed to send log to dashboard server. Status: ServiceUnavailable, Details: down"),
+  EXPECT_EQ(CountLines(lines, "WARNING",
+                       "Failed to send log to dashboard server. Status: ServiceUnavailable, Details: down"),
             1u);
   EXPECT_EQ(CountLines(lines, "DEBUG", kSent), 1u) << "Debug outcome written despite minimum level Critical";
   auto requests = server_.Requests();
@@ -345,7 +358,8 @@ TEST_F(CombinedLicenseLoggerTest, OutcomeLinesBypassBothLevelsAndAreNeverUploade
 
 TEST_F(CombinedLicenseLoggerTest, UnreachableServerRecordsTheFailureWithItsError) {
   ClosedPort closed;
-  SdkConfiguration::Settings()->SetServerBaseEndpoint("http://127.0.0.1:" + std::to_string(closed.Port()) + "/api");
+  SdkConfiguration::Settings()->SetServerBaseEndpoint("http://127.0.0.1:" + std::to_string(closed.Port()) +
+                                                      "/api");
   auto logger = DefaultLogger();
   logger->Log(LicenseLogLevel::Error, std::optional<std::string>("lost"));
   ASSERT_TRUE(WaitForOutcomes(logger->LogFilePath(), 1));
@@ -368,10 +382,11 @@ TEST_F(CombinedLicenseLoggerTest, BlankEndpointRecordsTheFailureWithoutRequest) 
   Await(Upload(*logger, LicenseLogLevel::Error, "x"));
   // The error's text spans several lines of its own; it is written as it is.
   std::string content = ReadWholeFile(logger->LogFilePath());
-  std::regex shape(std::string(kBom) +
-                   R"(\[[^\]]+\] \[WARNING    \] Quorvel: Exception occurred while sending log to dashboard server\.\n)"
-                   R"(\[[^\]]+\] \[WARNING    \] Exception: quorvel::InvalidOperationError: SDK Error: )"
-                   R"(ServerBaseEndpoint is not configured\.\n[^]*\n$)");
+  std::regex shape(
+      std::string(kBom) +
+      R"(\[[^\]]+\] \[WARNING    \] Quorvel: Exception occurred while sending log to dashboard server\.\n)"
+      R"(\[[^\]]+\] \[WARNING    \] Exception: quorvel::InvalidOperationError: SDK Error: )"
+      R"(ServerBaseEndpoint is not configured\.\n[^]*\n$)");
   EXPECT_TRUE(std::regex_match(content, shape)) << content;
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -388,9 +403,7 @@ TEST_F(CombinedLicenseLoggerTest, ByteOrderMarkOnlyAtTheStartOfANewFile) {
 TEST_F(CombinedLicenseLoggerTest, ExistingFileGetsNoByteOrderMarkButAnEmptyOneDoes) {
   auto logger = DefaultLogger();
   std::filesystem::create_directories(LogsFolder());
-  {
-    std::ofstream(logger->LogFilePath(), std::ios::binary) << "earlier\n";
-  }
+  { std::ofstream(logger->LogFilePath(), std::ios::binary) << "earlier\n"; }
   logger->Log(LicenseLogLevel::Warning, std::optional<std::string>("appended"));
   std::string content = ReadWholeFile(logger->LogFilePath());
   EXPECT_THAT(content, StartsWith("earlier\n["));
@@ -436,14 +449,16 @@ TEST_F(CombinedLicenseLoggerTest, FileSizeLimitDropsWholeEntriesInsteadOfEndingT
   rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  for (int i = 0; i < 50; ++i) logger->Log(LicenseLogLevel::Information, "entry number {0}", std::vector<LogArg>{i});
+  for (int i = 0; i < 50; ++i)
+    logger->Log(LicenseLogLevel::Information, "entry number {0}", std::vector<LogArg>{i});
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::string content = ReadWholeFile(logger->LogFilePath());
   EXPECT_LE(content.size(), 1000u);
   auto lines = ParseLog(logger->LogFilePath());
   ASSERT_GT(lines.size(), 0u);
   EXPECT_LT(lines.size(), 50u);
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, "entry number " + std::to_string(i));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].text, "entry number " + std::to_string(i));
 }
 
 struct KeyCase {
@@ -476,9 +491,12 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, MaskedKey,
     ::testing::Values(KeyCase{"never set", std::nullopt, std::nullopt}, KeyCase{"empty", "", std::nullopt},
                       KeyCase{"blank", " \t ", std::nullopt}, KeyCase{"eight characters", "ABCDEFGH", "****"},
-                      KeyCase{"three characters", "abc", "****"}, KeyCase{"nine characters", "ABCDEFGHI", "ABCD...FGHI"},
+                      KeyCase{"three characters", "abc", "****"},
+                      KeyCase{"nine characters", "ABCDEFGHI", "ABCD...FGHI"},
                       KeyCase{"twenty characters", "0123456789abcdefghij", "0123...ghij"},
-                      KeyCase{"counts characters, not bytes", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "12345\xE2\x82\xAC",
+                      KeyCase{"counts characters, not bytes",
+                              "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"
+                              "12345\xE2\x82\xAC",
                               "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F...345\xE2\x82\xAC"}));
 
 TEST_F(CombinedLicenseLoggerTest, AppIsNullWithoutANameAndTheNameOtherwise) {
@@ -510,7 +528,8 @@ TEST_F(CombinedLicenseLoggerTest, UploadStillRecordsItsOutcomeAfterTheLoggerIsGo
   EXPECT_EQ(lines[0].text, kSent);
 }
 
-// On a loaded machine a few of a burst's connects can still time out; the log must then record them as failed.
+// On a loaded machine a few of a burst's connects can still time out; the log must then record them as
+// failed.
 constexpr const char* kShortAcceptQueue = "more uploads failed than a loaded machine explains";
 
 class CombinedLoggerBurst : public CombinedLicenseLoggerTest {
@@ -551,7 +570,8 @@ TEST_F(CombinedLoggerBurst, ErrorsFromManyThreadsKeepEveryLineWholeAndEveryUploa
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          logger->Log(LicenseLogLevel::Error, std::optional<std::string>("burst " + std::to_string(t) + "-" + std::to_string(i)),
+          logger->Log(LicenseLogLevel::Error,
+                      std::optional<std::string>("burst " + std::to_string(t) + "-" + std::to_string(i)),
                       i % 2 ? &error : nullptr);
         }
       });

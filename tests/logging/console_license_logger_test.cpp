@@ -16,7 +16,8 @@ namespace {
 using quorvel::testing::SplitLines;
 using quorvel::testing::StdoutCapture;
 
-const std::regex kLinePattern(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(.{11})\] (Quorvel|Exception): (.*)$)");
+const std::regex kLinePattern(
+    R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(.{11})\] (Quorvel|Exception): (.*)$)");
 
 struct ThresholdCase {
   LicenseLogLevel level;

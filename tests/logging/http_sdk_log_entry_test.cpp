@@ -16,9 +16,10 @@ TEST(HttpSdkLogEntry, WritesSevenMembersWithoutTheMaskedKey) {
   entry.Message = "m";
   entry.Device = "d";
   std::string json = SdkJson::Serialize(entry);
-  EXPECT_JSON_TEXT_EQ(R"({"TimestampUtc":"2025-03-01T12:00:00.25Z","Level":"Warning","Message":"m","Exception":null,)"
-                      R"("App":null,"Device":"d","HardwareIdPrefix":null})",
-                      json);
+  EXPECT_JSON_TEXT_EQ(
+      R"({"TimestampUtc":"2025-03-01T12:00:00.25Z","Level":"Warning","Message":"m","Exception":null,)"
+      R"("App":null,"Device":"d","HardwareIdPrefix":null})",
+      json);
   auto back = SdkJson::Deserialize<HttpSdkLogEntry>(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Message, "m");

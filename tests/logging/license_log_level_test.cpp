@@ -21,13 +21,13 @@ TEST_P(LevelTexts, WireTextIsMemberNameAndLineTextIsUpperCasePaddedToEleven) {
   EXPECT_EQ(LevelLineText(level).size(), 11u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMembersAndOutsiders, LevelTexts,
-                         ::testing::Values(LevelCase{0, "Trace", "TRACE      "}, LevelCase{1, "Debug", "DEBUG      "},
-                                           LevelCase{2, "Information", "INFORMATION"},
-                                           LevelCase{3, "Warning", "WARNING    "}, LevelCase{4, "Error", "ERROR      "},
-                                           LevelCase{5, "Critical", "CRITICAL   "}, LevelCase{6, "6", "6          "},
-                                           LevelCase{-1, "-1", "-1         "},
-                                           LevelCase{1234567890, "1234567890", "1234567890 "}));
+INSTANTIATE_TEST_SUITE_P(
+    AllMembersAndOutsiders, LevelTexts,
+    ::testing::Values(LevelCase{0, "Trace", "TRACE      "}, LevelCase{1, "Debug", "DEBUG      "},
+                      LevelCase{2, "Information", "INFORMATION"}, LevelCase{3, "Warning", "WARNING    "},
+                      LevelCase{4, "Error", "ERROR      "}, LevelCase{5, "Critical", "CRITICAL   "},
+                      LevelCase{6, "6", "6          "}, LevelCase{-1, "-1", "-1         "},
+                      LevelCase{1234567890, "1234567890", "1234567890 "}));
 
 TEST(LicenseLogLevel, OrderFollowsSeverity) {
   EXPECT_LT(LicenseLogLevel::Trace, LicenseLogLevel::Debug);

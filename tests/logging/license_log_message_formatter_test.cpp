@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"right aligned", "[{0,5}]", {"ab"}, "[   ab]"},
                       FormatCase{"left aligned", "[{0,-5}]", {"ab"}, "[ab   ]"},
                       FormatCase{"width smaller than text", "[{0,1}]", {"abc"}, "[abc]"},
-                      FormatCase{"width counts characters", "[{0,4}]", {"\xC3\xA9\xC3\xA9"}, "[  \xC3\xA9\xC3\xA9]"},
+                      FormatCase{
+                          "width counts characters", "[{0,4}]", {"\xC3\xA9\xC3\xA9"}, "[  \xC3\xA9\xC3\xA9]"},
                       FormatCase{"spaces around width", "[{0 , 3 }]", {1}, "[  1]"},
                       FormatCase{"specifier", "{0:D3}", {7}, "007"},
                       FormatCase{"width and specifier", "[{0,6:F1}]", {2.25}, "[   2.3]"},
@@ -54,18 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Template, one space, then every argument's text joined by single spaces.
 INSTANTIATE_TEST_SUITE_P(
     MalformedFallsBack, Formatting,
-    ::testing::Values(FormatCase{"index past the arguments", "{1}", {"a"}, "{1} a"},
-                      FormatCase{"index past with several", "Count {2}", {7, "x"}, "Count {2} 7 x"},
-                      FormatCase{"unclosed brace with absent argument", "Value {0", {"a", LogArg()}, "Value {0 a "},
-                      FormatCase{"stray closing brace", "a } {0}", {1}, "a } {0} 1"},
-                      FormatCase{"empty placeholder", "{}", {1}, "{} 1"},
-                      FormatCase{"non-numeric index", "{x}", {1}, "{x} 1"},
-                      FormatCase{"space before index", "{ 0}", {1}, "{ 0} 1"},
-                      FormatCase{"width without digits", "{0,}", {1}, "{0,} 1"},
-                      FormatCase{"width too large", "{0,1000000}", {1}, "{0,1000000} 1"},
-                      FormatCase{"brace inside specifier", "{0:D{1}}", {1, 2}, "{0:D{1}} 1 2"},
-                      FormatCase{"specifier refused by the argument", "{0:Q} {1}", {5, 2.5}, "{0:Q} {1} 5 2.5"},
-                      FormatCase{"lone opening brace at end", "x {", {"a"}, "x { a"}));
+    ::testing::Values(
+        FormatCase{"index past the arguments", "{1}", {"a"}, "{1} a"},
+        FormatCase{"index past with several", "Count {2}", {7, "x"}, "Count {2} 7 x"},
+        FormatCase{"unclosed brace with absent argument", "Value {0", {"a", LogArg()}, "Value {0 a "},
+        FormatCase{"stray closing brace", "a } {0}", {1}, "a } {0} 1"},
+        FormatCase{"empty placeholder", "{}", {1}, "{} 1"},
+        FormatCase{"non-numeric index", "{x}", {1}, "{x} 1"},
+        FormatCase{"space before index", "{ 0}", {1}, "{ 0} 1"},
+        FormatCase{"width without digits", "{0,}", {1}, "{0,} 1"},
+        FormatCase{"width too large", "{0,1000000}", {1}, "{0,1000000} 1"},
+        FormatCase{"brace inside specifier", "{0:D{1}}", {1, 2}, "{0:D{1}} 1 2"},
+        FormatCase{"specifier refused by the argument", "{0:Q} {1}", {5, 2.5}, "{0:Q} {1} 5 2.5"},
+        FormatCase{"lone opening brace at end", "x {", {"a"}, "x { a"}));
 
 }  // namespace
 }  // namespace quorvel

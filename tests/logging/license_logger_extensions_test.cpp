@@ -34,7 +34,8 @@ TEST(LicenseLoggerExtensions, LogErrorFormatsTemplateAtError) {
 TEST(LicenseLoggerExtensions, LogErrorWithErrorObjectWritesMessageLiterally) {
   StdoutCapture capture;
   ConsoleLicenseLogger logger;
-  LicenseLoggerExtensions::LogError(logger, FormatError("broken"), std::optional<std::string>("value {0} {{"));
+  LicenseLoggerExtensions::LogError(logger, FormatError("broken"),
+                                    std::optional<std::string>("value {0} {{"));
   auto lines = SplitLines(capture.Text());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("] [ERROR      ] Quorvel: value {0} {{"));

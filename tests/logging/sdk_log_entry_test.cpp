@@ -14,9 +14,10 @@ TEST(SdkLogEntry, WritesAllEightMembersInOrderWithNulls) {
   entry.TimestampUtc = kAt;
   entry.Level = "Error";
   entry.Device = "host";
-  EXPECT_JSON_TEXT_EQ(R"({"TimestampUtc":"2025-03-01T12:00:00.25Z","Level":"Error","Message":null,"Exception":null,)"
-                      R"("LicenseKeyMasked":null,"App":null,"Device":"host","HardwareIdPrefix":null})",
-                      SdkJson::Serialize(entry));
+  EXPECT_JSON_TEXT_EQ(
+      R"({"TimestampUtc":"2025-03-01T12:00:00.25Z","Level":"Error","Message":null,"Exception":null,)"
+      R"("LicenseKeyMasked":null,"App":null,"Device":"host","HardwareIdPrefix":null})",
+      SdkJson::Serialize(entry));
 }
 
 TEST(SdkLogEntry, WritesValuesEscapedAndReadsThemBack) {
@@ -29,10 +30,11 @@ TEST(SdkLogEntry, WritesValuesEscapedAndReadsThemBack) {
                     "mac",
                     "0123456789ab"};
   std::string json = SdkJson::Serialize(entry);
-  EXPECT_JSON_TEXT_EQ(R"({"TimestampUtc":"2025-03-01T12:00:00Z","Level":"Critical",)"
-                      R"("Message":"say \u0022hi\u0022 \u0026 \u003Cbye\u003E","Exception":"quorvel::FormatError: x",)"
-                      R"("LicenseKeyMasked":"abcd...wxyz","App":"App","Device":"mac","HardwareIdPrefix":"0123456789ab"})",
-                      json);
+  EXPECT_JSON_TEXT_EQ(
+      R"({"TimestampUtc":"2025-03-01T12:00:00Z","Level":"Critical",)"
+      R"("Message":"say \u0022hi\u0022 \u0026 \u003Cbye\u003E","Exception":"quorvel::FormatError: x",)"
+      R"("LicenseKeyMasked":"abcd...wxyz","App":"App","Device":"mac","HardwareIdPrefix":"0123456789ab"})",
+      json);
   auto back = SdkJson::Deserialize<SdkLogEntry>(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->TimestampUtc, entry.TimestampUtc);

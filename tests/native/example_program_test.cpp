@@ -1,6 +1,5 @@
 // The C example as the demo runs it: a separate process reporting a file's events to a loopback server.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -57,8 +56,10 @@ TEST_F(ExampleProgramTest, ReportsTheEventsOfAFileAndReadsTheTotals) {
 
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find(R"(create: {"ok":true,"handle":1})"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(R"(report: {"ok":true,"result":{"success":true,)"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(R"(usage: {"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z",)"), std::string::npos)
+  EXPECT_NE(run.output.find(R"(report: {"ok":true,"result":{"success":true,)"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(R"(usage: {"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z",)"),
+            std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find(R"(dispose: {"ok":true})"), std::string::npos) << run.output;
   ASSERT_EQ(server.RequestCount(), 2u);
@@ -71,7 +72,8 @@ TEST_F(ExampleProgramTest, FailsWhenTheServerRefuses) {
   ProgramRun run = RunExample(server.BaseUrl() + " account-key " + eventsFile_);
 
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find(R"(report: {"ok":false,"error":{"code":"Unauthorized",)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(R"(report: {"ok":false,"error":{"code":"Unauthorized",)"), std::string::npos)
+      << run.output;
 }
 
 TEST_F(ExampleProgramTest, RejectsWrongArguments) {

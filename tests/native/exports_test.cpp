@@ -48,8 +48,8 @@ std::string EventsJson(int count, const std::string& prefix = "e") {
 class ExportsTest : public ::testing::Test {
  protected:
   int64_t Client(const std::string& licenseKey = "account-key-1", const std::string& extra = "") {
-    return Sdk().CreateHandle(R"({"licenseKey":")" + licenseKey + R"(","serverEndpoint":")" + server_.BaseUrl() +
-                              R"(","apiKey":"api-key-1")" + extra + "}");
+    return Sdk().CreateHandle(R"({"licenseKey":")" + licenseKey + R"(","serverEndpoint":")" +
+                              server_.BaseUrl() + R"(","apiKey":"api-key-1")" + extra + "}");
   }
 
   RecordingServer server_{[](const RecordedRequest& r) {
@@ -109,7 +109,8 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
       {Sdk().Report(42, "{not json"), Error("InvalidHandle", "No client with handle 42.")},
       {Sdk().Usage(INT64_MIN, "{\"from\":\"soon\"}"),
        Error("InvalidHandle", "No client with handle -9223372036854775808.")},
-      {Sdk().Report(INT64_MAX, nullptr), Error("InvalidHandle", "No client with handle 9223372036854775807.")},
+      {Sdk().Report(INT64_MAX, nullptr),
+       Error("InvalidHandle", "No client with handle 9223372036854775807.")},
   };
   for (const Case& c : cases) EXPECT_EQ(c.reply, c.expected);
 }
@@ -122,7 +123,8 @@ TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
   // A creation that fails on its options consumes no number.
   std::optional<std::string> failed = Sdk().Create("{");
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
+  EXPECT_TRUE(failed->starts_with(
+      R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
       << *failed;
   EXPECT_EQ(Sdk().Create("[1,2]"), R"({"ok":true,"handle":3})");
   EXPECT_EQ(Sdk().Report(1, "[]"), Error("InvalidHandle", "No client with handle 1."));
@@ -156,15 +158,16 @@ TEST(ExportsHandles, SimultaneousCreationsGetDistinctHandles) {
 
 TEST(ExportsOptions, ValidJsonOfAnyShapeGivesAClientWithDefaults) {
   RecordingServer server;
-  for (const char* options : {static_cast<const char*>(nullptr), "", "   ", "{}", "[1,2]", "42", "null", "\"x\"",
-                              R"({"licenseKey":5})", R"({"LicenseKey":"key-with-capital"})",
+  for (const char* options : {static_cast<const char*>(nullptr), "", "   ", "{}", "[1,2]", "42", "null",
+                              "\"x\"", R"({"licenseKey":5})", R"({"LicenseKey":"key-with-capital"})",
                               R"({"licenseKey":null,"other":{"deep":[1,2,3]}})"}) {
     int64_t handle = Sdk().CreateHandle(options);
     ASSERT_NE(handle, 0) << (options ? options : "NULL");
     // No account key: the usage operations answer at once, without any request.
     EXPECT_EQ(Sdk().Report(handle, EventsJson(1).c_str()),
               Error("InvalidLicense", "A license key is required to report usage."));
-    EXPECT_EQ(Sdk().Usage(handle, nullptr), Error("InvalidLicense", "A license key is required to read usage."));
+    EXPECT_EQ(Sdk().Usage(handle, nullptr),
+              Error("InvalidLicense", "A license key is required to read usage."));
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -172,18 +175,21 @@ TEST(ExportsOptions, ValidJsonOfAnyShapeGivesAClientWithDefaults) {
 TEST(ExportsOptions, MalformedOptionsAreAnArgumentError) {
   std::string deep(65, '[');
   deep += std::string(65, ']');
-  for (const std::string& options : {std::string("{"), std::string(R"({"licenseKey":"k",})"), std::string("{// c\n}"),
-                                     deep, std::string("\xff\xfe")}) {
+  for (const std::string& options : {std::string("{"), std::string(R"({"licenseKey":"k",})"),
+                                     std::string("{// c\n}"), deep, std::string("\xff\xfe")}) {
     std::optional<std::string> reply = Sdk().Create(options.c_str());
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
+    EXPECT_TRUE(reply->starts_with(
+        R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
         << options << " -> " << *reply;
   }
 }
 
 TEST_F(ExportsTest, OptionKeysAreExactAndTheLastDuplicateCounts) {
-  int64_t handle = Sdk().CreateHandle(R"({"licenseKey":"first-key-000","licenseKey":" second-key-000 ","serverEndpoint":)"
-                                      R"(" )" + server_.BaseUrl() + R"(/ ","apiKey":"  api-key-2  ","productId":7})");
+  int64_t handle =
+      Sdk().CreateHandle(R"({"licenseKey":"first-key-000","licenseKey":" second-key-000 ","serverEndpoint":)"
+                         R"(" )" +
+                         server_.BaseUrl() + R"(/ ","apiKey":"  api-key-2  ","productId":7})");
   ASSERT_EQ(Sdk().Report(handle, EventsJson(1).c_str())->substr(0, 10), R"({"ok":true)");
 
   RecordedRequest request = server_.Requests().at(0);
@@ -195,14 +201,17 @@ TEST_F(ExportsTest, OptionKeysAreExactAndTheLastDuplicateCounts) {
 // The example replies of the C interface.
 TEST_F(ExportsTest, OneAcceptedEventReply) {
   int64_t handle = Client();
-  EXPECT_EQ(Sdk().Report(handle, R"({"events":[{"eventId":"a1","model":"m-large","inputTokens":1200,)"
-                                 R"("outputTokens":300,"reasoningTokens":40,"occurredAt":"2025-03-01T12:00:00Z"}]})"),
-            R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
-            R"("quarantined":0,"rejected":0,"results":[{"eventId":"a1","status":"accepted","code":null,"message":null}]}})");
-  EXPECT_EQ(server_.Requests().at(0).body,
-            R"({"events":[{"eventId":"a1","meter":"llm","model":"m-large","inputTokens":1200,"outputTokens":300,)"
-            R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":40,"quantity":0,)"
-            R"("occurredAt":"2025-03-01T12:00:00Z"}]})");
+  EXPECT_EQ(
+      Sdk().Report(handle,
+                   R"({"events":[{"eventId":"a1","model":"m-large","inputTokens":1200,)"
+                   R"("outputTokens":300,"reasoningTokens":40,"occurredAt":"2025-03-01T12:00:00Z"}]})"),
+      R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
+      R"("quarantined":0,"rejected":0,"results":[{"eventId":"a1","status":"accepted","code":null,"message":null}]}})");
+  EXPECT_EQ(
+      server_.Requests().at(0).body,
+      R"({"events":[{"eventId":"a1","meter":"llm","model":"m-large","inputTokens":1200,"outputTokens":300,)"
+      R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":40,"quantity":0,)"
+      R"("occurredAt":"2025-03-01T12:00:00Z"}]})");
 }
 
 TEST_F(ExportsTest, InputErrorsAreRepliedBeforeAnythingIsSent) {
@@ -220,17 +229,20 @@ TEST_F(ExportsTest, InputErrorsAreRepliedBeforeAnythingIsSent) {
       {R"({"events":null})", Error("InvalidArgument", shape)},
       {"\"events\"", Error("InvalidArgument", shape)},
       {R"({"events":[1]})", Error("InvalidArgument", "Invalid usage events: each event must be an object")},
-      {R"({"events":[{},5]})", Error("InvalidArgument", "Invalid usage events: each event must be an object")},
+      {R"({"events":[{},5]})",
+       Error("InvalidArgument", "Invalid usage events: each event must be an object")},
       {"[]", Error("InvalidBatch", "There is no usage to report.")},
       {R"({"events":[]})", Error("InvalidBatch", "There is no usage to report.")},
   };
-  for (const Case& c : cases) EXPECT_EQ(Sdk().Report(handle, c.events), c.reply) << (c.events ? c.events : "NULL");
+  for (const Case& c : cases)
+    EXPECT_EQ(Sdk().Report(handle, c.events), c.reply) << (c.events ? c.events : "NULL");
   for (const char* events : {"{\"events\":[", R"([{"inputTokens":1.5}])", R"([{"inputTokens":1e3}])",
                              R"([{"quantity":9223372036854775808}])", R"([{"occurredAt":"yesterday"}])",
                              R"([{"occurredAt":" "}])"}) {
     std::optional<std::string> reply = Sdk().Report(handle, events);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage events: )"))
+    EXPECT_TRUE(reply->starts_with(
+        R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage events: )"))
         << events << " -> " << *reply;
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -240,7 +252,8 @@ TEST_F(ExportsTest, ReportsTwoHundredFiftyEventsAsThreeBatches) {
   int64_t handle = Client();
   std::optional<std::string> reply = Sdk().Report(handle, EventsJson(250).c_str());
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with(R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":250,)"))
+  EXPECT_TRUE(reply->starts_with(
+      R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":250,)"))
       << *reply;
   std::vector<RecordedRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -261,9 +274,10 @@ TEST_F(ExportsTest, PartialFailureRepliesOkWithTheEarlierResults) {
   std::optional<std::string> reply = Sdk().Report(handle, EventsJson(101).c_str());
 
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with(R"({"ok":true,"result":{"success":false,"errorCode":"InvalidBatch","message":"bad",)"
-                                 R"("accepted":0,"duplicates":100,"quarantined":0,"rejected":0,"results":[)"
-                                 R"({"eventId":"e0","status":"duplicate","code":null,"message":null},)"))
+  EXPECT_TRUE(
+      reply->starts_with(R"({"ok":true,"result":{"success":false,"errorCode":"InvalidBatch","message":"bad",)"
+                         R"("accepted":0,"duplicates":100,"quarantined":0,"rejected":0,"results":[)"
+                         R"({"eventId":"e0","status":"duplicate","code":null,"message":null},)"))
       << *reply;
   EXPECT_EQ(reply->find("\"e100\""), std::string::npos);
   // A refusal of the only batch is an error reply.
@@ -275,13 +289,16 @@ TEST_F(ExportsTest, RefusalTextsAreEscapedIntoAValidReply) {
     return Status(400, "{\"errorCode\":\"Odd<&>\",\"message\":\"a\\\"b \xC3\xA9\\nc \xF0\x9F\x98\x80\"}");
   });
   int64_t handle = Client();
-  EXPECT_EQ(Sdk().Report(handle, EventsJson(1).c_str()),
-            R"({"ok":false,"error":{"code":"Odd\u003C\u0026\u003E","message":"a\u0022b \u00E9\nc \uD83D\uDE00"}})");
+  EXPECT_EQ(
+      Sdk().Report(handle, EventsJson(1).c_str()),
+      R"({"ok":false,"error":{"code":"Odd\u003C\u0026\u003E","message":"a\u0022b \u00E9\nc \uD83D\uDE00"}})");
 }
 
 TEST_F(ExportsTest, InvalidUtf8InTextsIsReadAsReplacementCharacters) {
   int64_t handle = Client();
-  std::optional<std::string> reply = Sdk().Report(handle, "[{\"eventId\":\"a\xFF" "b\"}]");
+  std::optional<std::string> reply = Sdk().Report(handle,
+                                                  "[{\"eventId\":\"a\xFF"
+                                                  "b\"}]");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find(R"("eventId":"a\uFFFDb")"), std::string::npos) << *reply;
   EXPECT_NE(server_.Requests().at(0).body.find(R"("eventId":"a\uFFFDb")"), std::string::npos);
@@ -290,21 +307,23 @@ TEST_F(ExportsTest, InvalidUtf8InTextsIsReadAsReplacementCharacters) {
 TEST_F(ExportsTest, UsageReplyWritesSevenFractionDigitsAndTotalTokens) {
   server_.SetHandler([](const RecordedRequest&) {
     CannedReply reply;
-    reply.body = R"({"success":true,"data":{"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00",)"
-                 R"("total":{"meter":null,"model":null,"eventCount":3,"inputTokens":10,"outputTokens":5,)"
-                 R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
-                 R"("byModel":[{"meter":"llm","model":"m","eventCount":1,"inputTokens":10}],"appReportingAllowed":true}})";
+    reply.body =
+        R"({"success":true,"data":{"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00",)"
+        R"("total":{"meter":null,"model":null,"eventCount":3,"inputTokens":10,"outputTokens":5,)"
+        R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
+        R"("byModel":[{"meter":"llm","model":"m","eventCount":1,"inputTokens":10}],"appReportingAllowed":true}})";
     return reply;
   });
   int64_t handle = Client();
 
-  EXPECT_EQ(Sdk().Usage(handle, R"({"from":"2025-03-01","to":5})"),
-            R"({"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z","to":"2025-04-01T00:00:00.0000000",)"
-            R"("lastEventAt":null,"appReportingAllowed":true,"total":{"meter":null,"model":null,"eventCount":3,)"
-            R"("inputTokens":10,"outputTokens":5,"cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,)"
-            R"("quantity":0,"totalTokens":15},"byModel":[{"meter":"llm","model":"m","eventCount":1,"inputTokens":10,)"
-            R"("outputTokens":0,"cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,)"
-            R"("totalTokens":10}]}})");
+  EXPECT_EQ(
+      Sdk().Usage(handle, R"({"from":"2025-03-01","to":5})"),
+      R"({"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z","to":"2025-04-01T00:00:00.0000000",)"
+      R"("lastEventAt":null,"appReportingAllowed":true,"total":{"meter":null,"model":null,"eventCount":3,)"
+      R"("inputTokens":10,"outputTokens":5,"cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,)"
+      R"("quantity":0,"totalTokens":15},"byModel":[{"meter":"llm","model":"m","eventCount":1,"inputTokens":10,)"
+      R"("outputTokens":0,"cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,)"
+      R"("totalTokens":10}]}})");
   EXPECT_EQ(server_.Requests().at(0).target, "/api/usage/v1/app/usage?from=2025-03-01T00%3A00%3A00.0000000Z");
 }
 
@@ -320,7 +339,8 @@ TEST_F(ExportsTest, UsageQueryInputs) {
       {"  ", "/api/usage/v1/app/usage"},
       {"[1]", "/api/usage/v1/app/usage"},
       {R"({"from":5,"to":""})", "/api/usage/v1/app/usage"},
-      {R"({"to":"2025-03-01T10:00:00+02:00"})", "/api/usage/v1/app/usage?to=2025-03-01T08%3A00%3A00.0000000Z"},
+      {R"({"to":"2025-03-01T10:00:00+02:00"})",
+       "/api/usage/v1/app/usage?to=2025-03-01T08%3A00%3A00.0000000Z"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> reply = Sdk().Usage(handle, c.query);
@@ -332,7 +352,8 @@ TEST_F(ExportsTest, UsageQueryInputs) {
   for (const char* query : {R"({"from":"soon"})", R"({"to":" "})", "{"}) {
     std::optional<std::string> reply = Sdk().Usage(handle, query);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage query: )"))
+    EXPECT_TRUE(reply->starts_with(
+        R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage query: )"))
         << *reply;
   }
   EXPECT_EQ(server_.RequestCount(), sent);
@@ -348,11 +369,13 @@ TEST_F(ExportsTest, ControlCharactersCannotInjectHeaders) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"NetworkError",)")) << *reply;
   // In the API key: the request goes without it.
-  int64_t badApiKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234","serverEndpoint":")" + server_.BaseUrl() +
-                                         R"(","apiKey":"api\nX-Injected: 2"})");
+  int64_t badApiKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234","serverEndpoint":")" +
+                                         server_.BaseUrl() + R"(","apiKey":"api\nX-Injected: 2"})");
   EXPECT_TRUE(Sdk().Report(badApiKey, EventsJson(1).c_str())->starts_with(R"({"ok":true)"));
   // In event texts: they travel escaped inside the body.
-  EXPECT_TRUE(Sdk().Report(badApiKey, R"([{"eventId":"a\r\nX-Injected: 3","model":"m\u0000"}])")->starts_with(R"({"ok":true)"));
+  EXPECT_TRUE(Sdk()
+                  .Report(badApiKey, R"([{"eventId":"a\r\nX-Injected: 3","model":"m\u0000"}])")
+                  ->starts_with(R"({"ok":true)"));
 
   std::vector<RecordedRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -375,7 +398,8 @@ TEST_F(ExportsTest, OverlappingCallsOnOneHandle) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::string events = EventsJson(3, "t" + std::to_string(t) + "c" + std::to_string(i) + "-");
-        std::optional<std::string> reply = (i % 2) ? Sdk().Usage(handle, nullptr) : Sdk().Report(handle, events.c_str());
+        std::optional<std::string> reply =
+            (i % 2) ? Sdk().Usage(handle, nullptr) : Sdk().Report(handle, events.c_str());
         okReplies[t] += reply && reply->starts_with(R"({"ok":true)");
       }
     });

@@ -134,13 +134,15 @@ TEST_P(LicenseClientApiKeyTest, ChoosesTheApiKey) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, LicenseClientApiKeyTest,
     ::testing::Values(
-        ApiKeyCase{"OptionWins", " opt ", R"({"LicensingSecrets":{"ApiKey":"file"}})", std::nullopt, "earlier", "opt"},
-        ApiKeyCase{"BlankOptionFallsBackToFile", " ", R"({"LicensingSecrets":{"ApiKey":"file"}})", std::nullopt,
-                   std::nullopt, "file"},
+        ApiKeyCase{"OptionWins", " opt ", R"({"LicensingSecrets":{"ApiKey":"file"}})", std::nullopt,
+                   "earlier", "opt"},
+        ApiKeyCase{"BlankOptionFallsBackToFile", " ", R"({"LicensingSecrets":{"ApiKey":"file"}})",
+                   std::nullopt, std::nullopt, "file"},
         ApiKeyCase{"SettingsSectionFallback", std::nullopt, R"({"LicensingSettings":{"ApiKey":"second"}})",
                    std::nullopt, std::nullopt, "second"},
-        ApiKeyCase{"AppSettingsWinsOverQuorvelSettings", std::nullopt, R"({"LicensingSecrets":{"ApiKey":"q"}})",
-                   R"({"LicensingSecrets":{"ApiKey":"app"}})", std::nullopt, "app"},
+        ApiKeyCase{"AppSettingsWinsOverQuorvelSettings", std::nullopt,
+                   R"({"LicensingSecrets":{"ApiKey":"q"}})", R"({"LicensingSecrets":{"ApiKey":"app"}})",
+                   std::nullopt, "app"},
         ApiKeyCase{"EarlierKeyWhenNoFile", std::nullopt, std::nullopt, std::nullopt, "earlier", "earlier"},
         ApiKeyCase{"NoneAnywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<ApiKeyCase>& info) { return std::string(info.param.name); });
@@ -155,8 +157,9 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
       client.ReportUsageAsync(OneEvent()).get();
       ADD_FAILURE() << "the operation should end with the configuration error";
     } catch (const InvalidOperationError& error) {
-      EXPECT_STREQ(error.what(), "SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: "
-                                 "'ftp://127.0.0.1:9/api'");
+      EXPECT_STREQ(error.what(),
+                   "SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: "
+                   "'ftp://127.0.0.1:9/api'");
     }
     EXPECT_FALSE(client.IsConfigured());
     // The rejected endpoint stays in the process-wide settings until something replaces it.
@@ -169,9 +172,10 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
   // Through the C frame the same error is the "Exception" reply.
   std::string created = NativeApi::CreateClient(R"({"licenseKey":"k","serverEndpoint":"ftp://127.0.0.1:9"})");
   ASSERT_EQ(created, R"({"ok":true,"handle":1})");
-  EXPECT_EQ(NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"),
-            R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint must use http or )"
-            R"(https.\n\nCurrent value: \u0027ftp://127.0.0.1:9/api\u0027"}})");
+  EXPECT_EQ(
+      NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"),
+      R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint must use http or )"
+      R"(https.\n\nCurrent value: \u0027ftp://127.0.0.1:9/api\u0027"}})");
 }
 
 TEST_F(LicenseClientTest, LastClientToStartAnOperationOwnsTheReporterLogger) {

@@ -63,9 +63,11 @@ TEST(NativeApiDate, ReadsIsoDatesAsUtcInstants) {
       {R"("2024-03-01T10:00:00+02:00")", DateTime::FromParts(2024, 3, 1, 8, 0, 0, 0, DateTimeKind::Utc)},
       {R"("2024-03-01")", DateTime::FromParts(2024, 3, 1, 0, 0, 0, 0, DateTimeKind::Utc)},
       {R"("2024-03-01T10:00:00")", DateTime::FromParts(2024, 3, 1, 10, 0, 0, 0, DateTimeKind::Utc)},
-      {R"("2024-03-01T10:00:00.1234567Z")", DateTime::FromParts(2024, 3, 1, 10, 0, 0, 1234567, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00:00.1234567Z")",
+       DateTime::FromParts(2024, 3, 1, 10, 0, 0, 1234567, DateTimeKind::Utc)},
       {R"("2024-02-29T23:30:00-01:00")", DateTime::FromParts(2024, 3, 1, 0, 30, 0, 0, DateTimeKind::Utc)},
-      {R"("2024-03-01T10:00:00.5+0530")", DateTime::FromParts(2024, 3, 1, 4, 30, 0, 5000000, DateTimeKind::Utc)},
+      {R"("2024-03-01T10:00:00.5+0530")",
+       DateTime::FromParts(2024, 3, 1, 4, 30, 0, 5000000, DateTimeKind::Utc)},
       {R"("2024-03-01T10:00+01")", DateTime::FromParts(2024, 3, 1, 9, 0, 0, 0, DateTimeKind::Utc)},
   };
   for (const Case& c : cases) {
@@ -82,8 +84,10 @@ TEST(NativeApiDate, OffsetsStayExactAcrossLocalClockChanges) {
   tzset();
   JsonDocument first = JsonDocument::Parse(R"({"d":"2024-11-03T01:30:00-04:00"})");
   JsonDocument second = JsonDocument::Parse(R"({"d":"2024-11-03T01:30:00-05:00"})");
-  EXPECT_EQ(NativeApi::Date(first.Root(), "d"), DateTime::FromParts(2024, 11, 3, 5, 30, 0, 0, DateTimeKind::Utc));
-  EXPECT_EQ(NativeApi::Date(second.Root(), "d"), DateTime::FromParts(2024, 11, 3, 6, 30, 0, 0, DateTimeKind::Utc));
+  EXPECT_EQ(NativeApi::Date(first.Root(), "d"),
+            DateTime::FromParts(2024, 11, 3, 5, 30, 0, 0, DateTimeKind::Utc));
+  EXPECT_EQ(NativeApi::Date(second.Root(), "d"),
+            DateTime::FromParts(2024, 11, 3, 6, 30, 0, 0, DateTimeKind::Utc));
 }
 
 TEST(NativeApiDate, RejectsTextThatIsNotADate) {
@@ -96,9 +100,12 @@ TEST(NativeApiDate, RejectsTextThatIsNotADate) {
 TEST(NativeApiEnvelope, ErrorRepliesEscapeEverythingOutsidePlainAscii) {
   EXPECT_EQ(NativeApi::Error("Exception", "a\"b \xC3\xA9\nc"),
             R"({"ok":false,"error":{"code":"Exception","message":"a\u0022b \u00E9\nc"}})");
-  EXPECT_EQ(NativeApi::Error(std::nullopt, std::nullopt), R"({"ok":false,"error":{"code":null,"message":null}})");
-  EXPECT_EQ(NativeApi::InvalidHandle(-42), R"({"ok":false,"error":{"code":"InvalidHandle","message":"No client with handle -42."}})");
-  EXPECT_EQ(NativeApi::Ok([](JsonWriter& writer) { writer.Property("n", int64_t{-3}); }), R"({"ok":true,"n":-3})");
+  EXPECT_EQ(NativeApi::Error(std::nullopt, std::nullopt),
+            R"({"ok":false,"error":{"code":null,"message":null}})");
+  EXPECT_EQ(NativeApi::InvalidHandle(-42),
+            R"({"ok":false,"error":{"code":"InvalidHandle","message":"No client with handle -42."}})");
+  EXPECT_EQ(NativeApi::Ok([](JsonWriter& writer) { writer.Property("n", int64_t{-3}); }),
+            R"({"ok":true,"n":-3})");
   EXPECT_EQ(NativeApi::Version(), R"({"ok":true,"version":"1.19.1"})");
 }
 
@@ -152,7 +159,8 @@ TEST_F(NativeApiClientsTest, OptionsTable) {
       {" \t\n", "", std::nullopt, std::nullopt, std::nullopt},
       {"[1,2]", "", std::nullopt, std::nullopt, std::nullopt},
       {"null", "", std::nullopt, std::nullopt, std::nullopt},
-      {R"({"licenseKey":" k ","serverEndpoint":"","apiKey":" a ","productId":"p","x":1})", " k ", "", " a ", "p"},
+      {R"({"licenseKey":" k ","serverEndpoint":"","apiKey":" a ","productId":"p","x":1})", " k ", "", " a ",
+       "p"},
       {R"({"licenseKey":5,"serverEndpoint":null,"apiKey":[],"productId":{}})", "", std::nullopt, std::nullopt,
        std::nullopt},
       {R"({"licenseKey":"one","licenseKey":"two","LicenseKey":"three"})", "two", std::nullopt, std::nullopt,
@@ -185,8 +193,9 @@ TEST_F(NativeApiClientsTest, OnlyTheLiteralTrueTurnsLoggingOn) {
   std::shared_ptr<LicenseClient> another = Create(R"({"enableLogging":true})");
   EXPECT_NE(another->Logger(), logging->Logger());
 
-  for (const char* options : {R"({"enableLogging":"true"})", R"({"enableLogging":1})", R"({"enableLogging":false})",
-                              R"({"EnableLogging":true})", R"({"enableLogging":true,"enableLogging":null})"}) {
+  for (const char* options :
+       {R"({"enableLogging":"true"})", R"({"enableLogging":1})", R"({"enableLogging":false})",
+        R"({"EnableLogging":true})", R"({"enableLogging":true,"enableLogging":null})"}) {
     std::shared_ptr<LicenseClient> client = Create(options);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->Logger(), NullLicenseLogger::Instance()) << options;
@@ -198,7 +207,8 @@ TEST_F(NativeApiClientsTest, FailedCreationLeavesTheConfigurationLoggerAlone) {
   ASSERT_TRUE(Create(R"({"enableLogging":true})"));
   std::shared_ptr<ILicenseLogger> before = SdkConfiguration::Logger();
   std::string reply = NativeApi::CreateClient(R"({"enableLogging":false,})");
-  EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
+  EXPECT_TRUE(reply.starts_with(
+      R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
       << reply;
   EXPECT_EQ(SdkConfiguration::Logger(), before);
 }
@@ -210,10 +220,12 @@ TEST_F(NativeApiClientsTest, ExpiredTimeLimitIsTheExceptionReply) {
     return reply;
   });
   test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
-  std::string created = NativeApi::CreateClient(R"({"licenseKey":"account-key","serverEndpoint":")" + server.BaseUrl() + "\"}");
+  std::string created =
+      NativeApi::CreateClient(R"({"licenseKey":"account-key","serverEndpoint":")" + server.BaseUrl() + "\"}");
   ASSERT_EQ(created, R"({"ok":true,"handle":1})");
 
-  for (std::string reply : {NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"), NativeApi::Usage(1, std::nullopt)}) {
+  for (std::string reply :
+       {NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"), NativeApi::Usage(1, std::nullopt)}) {
     EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"Exception","message":)")) << reply;
   }
   EXPECT_EQ(server.RequestCount(), 2u);

@@ -24,8 +24,12 @@ class SdkLibrary {
   std::optional<std::string> Version() const { return Take(version_()); }
   std::optional<std::string> Create(const char* options) const { return Take(create_(options)); }
   std::optional<std::string> Dispose(int64_t handle) const { return Take(dispose_(handle)); }
-  std::optional<std::string> Report(int64_t handle, const char* events) const { return Take(report_(handle, events)); }
-  std::optional<std::string> Usage(int64_t handle, const char* query) const { return Take(usage_(handle, query)); }
+  std::optional<std::string> Report(int64_t handle, const char* events) const {
+    return Take(report_(handle, events));
+  }
+  std::optional<std::string> Usage(int64_t handle, const char* query) const {
+    return Take(usage_(handle, query));
+  }
   void Free(void* reply) const { free_(reply); }
   char* RawVersion() const { return version_(); }
 

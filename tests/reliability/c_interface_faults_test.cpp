@@ -29,9 +29,10 @@ using testing::RecordingServerOptions;
 constexpr const char* kEventsPath = "/api/usage/v1/app/events";
 constexpr const char* kUsagePath = "/api/usage/v1/app/usage";
 constexpr const char* kLogsPath = "/api/sdk/logs";
-constexpr const char* kUploadFailed = "] [WARNING    ] Quorvel: Exception occurred while sending log to dashboard server.";
-const std::string kReportUnreachable =
-    testing::ErrorReply("NetworkError", "Could not reach the licensing server to report usage. Send the same reports again.");
+constexpr const char* kUploadFailed =
+    "] [WARNING    ] Quorvel: Exception occurred while sending log to dashboard server.";
+const std::string kReportUnreachable = testing::ErrorReply(
+    "NetworkError", "Could not reach the licensing server to report usage. Send the same reports again.");
 const std::string kQueryUnreachable =
     testing::ErrorReply("NetworkError", "Could not reach the licensing server to read usage.");
 constexpr std::size_t kMiB = 1u << 20;
@@ -39,7 +40,9 @@ constexpr std::size_t kMiB = 1u << 20;
 // A misbehaving peer of any kind, seen through what the tests need from it.
 struct Peer {
   std::string baseUrl;
-  std::function<std::size_t(const std::string& path)> requestsTo = [](const std::string&) { return std::size_t{0}; };
+  std::function<std::size_t(const std::string& path)> requestsTo = [](const std::string&) {
+    return std::size_t{0};
+  };
   std::atomic<std::size_t> largestAnswer{0};  // bytes of the longest answer the peer managed to send
   std::unique_ptr<RawHttpServer> raw;
   std::unique_ptr<RecordingServer> recording;
@@ -62,8 +65,8 @@ void CountRecordedRequests(Peer& peer, RecordingServer& server) {
   peer.baseUrl = server.BaseUrl();
   peer.requestsTo = [&server](const std::string& path) {
     auto requests = server.Requests();
-    return static_cast<std::size_t>(
-        std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; }));
   };
 }
 
@@ -73,7 +76,8 @@ bool SendBody(RawHttpServer::Connection& connection, std::size_t total, Peer& pe
   std::size_t sent = 0;
   bool chunked = total == 0;
   while (chunked || sent < total) {
-    std::string piece = chunked ? "10000\r\n" + chunk + "\r\n" : chunk.substr(0, std::min(chunk.size(), total - sent));
+    std::string piece =
+        chunked ? "10000\r\n" + chunk + "\r\n" : chunk.substr(0, std::min(chunk.size(), total - sent));
     if (connection.Stopping() || !connection.Send(piece)) break;
     sent += piece.size();
     std::size_t largest = peer.largestAnswer;
@@ -94,14 +98,17 @@ const NetworkFault kExchangeErrors[] = {
     {"ConnectionRefused",
      [](Peer& peer) {
        // A port that was just free: nobody listens there.
-       auto probe = std::make_unique<RawHttpServer>([](const RawRequest&, RawHttpServer::Connection&) { return false; });
+       auto probe = std::make_unique<RawHttpServer>(
+           [](const RawRequest&, RawHttpServer::Connection&) { return false; });
        peer.baseUrl = probe->BaseUrl();
      },
      0},
     {"ClosedMidAnswer",
      [](Peer& peer) {
        peer.raw = std::make_unique<RawHttpServer>([](const RawRequest&, RawHttpServer::Connection& c) {
-         c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"success\":true,\"da");
+         c.Send(
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+             "400\r\n\r\n{\"success\":true,\"da");
          return false;
        });
        CountRawRequests(peer);
@@ -138,8 +145,8 @@ const NetworkFault kExchangeErrors[] = {
     {"FiftyMegabyteBody",
      [](Peer& peer) {
        peer.raw = std::make_unique<RawHttpServer>([&peer](const RawRequest&, RawHttpServer::Connection& c) {
-         c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(50 * kMiB) +
-                "\r\n\r\n");
+         c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(50 * kMiB) + "\r\n\r\n");
          return SendBody(c, 50 * kMiB, peer);
        });
        CountRawRequests(peer);
@@ -166,8 +173,9 @@ class ExchangeErrors : public ::testing::TestWithParam<NetworkFault> {
 TEST_P(ExchangeErrors, ReportFailsAfterThreeAttemptsQueryAtOnceAndUploadsRecordTheFailure) {
   Peer peer;
   GetParam().start(peer);
-  int64_t handle = testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" + peer.baseUrl +
-                                                     R"(","apiKey":"api-key","enableLogging":true})"));
+  int64_t handle =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                        peer.baseUrl + R"(","apiKey":"api-key","enableLogging":true})"));
   ASSERT_NE(handle, 0);
 
   EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1","model":"m","inputTokens":3}])"), kReportUnreachable);
@@ -198,8 +206,8 @@ class ServerFaults : public ::testing::Test {
     test_hooks::SetUserDataFolder(folder_.Path());
   }
   int64_t Client(const std::string& endpoint, bool logging = false) {
-    return testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" + endpoint +
-                                             R"(","apiKey":"api-key","enableLogging":)" +
+    return testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                             endpoint + R"(","apiKey":"api-key","enableLogging":)" +
                                              (logging ? "true" : "false") + "}"));
   }
   testing::TempFolder folder_;
@@ -214,7 +222,8 @@ TEST_F(ServerFaults, HeadersThenSilencePastTheTimeLimitIsTheExceptionReplyWithou
   test_hooks::SetHttpTimeout(std::chrono::milliseconds(800));
   int64_t handle = Client(server.BaseUrl(), true);
 
-  for (const std::string& reply : {testing::Report(handle, R"([{"eventId":"e1"}])"), testing::Query(handle, "{}")}) {
+  for (const std::string& reply :
+       {testing::Report(handle, R"([{"eventId":"e1"}])"), testing::Query(handle, "{}")}) {
     EXPECT_TRUE(testing::IsEnvelope(reply));
     EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"Exception","message":")")) << reply;
   }
@@ -238,8 +247,9 @@ TEST_F(ServerFaults, RedirectLoopEndsAfterTenHopsAsAnExchangeError) {
   int64_t handle = Client(server.BaseUrl());
 
   EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"),
-            testing::ErrorReply("NetworkError",
-                                "Could not reach the licensing server to report usage. Send the same reports again."));
+            testing::ErrorReply(
+                "NetworkError",
+                "Could not reach the licensing server to report usage. Send the same reports again."));
   EXPECT_EQ(testing::Query(handle, "{}"),
             testing::ErrorReply("NetworkError", "Could not reach the licensing server to read usage."));
   std::size_t events = 0, usage = 0;
@@ -278,15 +288,17 @@ TEST_P(UnfollowedRedirects, LeaveTheirAnswerAsARefusal) {
     options.certificateFile = certificate_.CertificateFile();
     options.privateKeyFile = certificate_.PrivateKeyFile();
   }
-  std::string location = GetParam().otherHostName ? "http://localhost:" + std::to_string(target.Port()) : target.BaseUrl();
+  std::string location =
+      GetParam().otherHostName ? "http://localhost:" + std::to_string(target.Port()) : target.BaseUrl();
   options.handler = [location](const RecordedRequest& r) {
     CannedReply reply = testing::Status(302, "");
     reply.headers.push_back({"Location", location + r.target});
     return reply;
   };
   RecordingServer redirecting(options);
-  int64_t handle = testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
-                                                     redirecting.BaseUrl() + R"(","apiKey":"api-key"})"));
+  int64_t handle =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                        redirecting.BaseUrl() + R"(","apiKey":"api-key"})"));
 
   const std::string refused = testing::ErrorReply("RequestFailed", "Request failed with status: 302");
   EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"), refused);
@@ -332,24 +344,33 @@ TEST_P(OddAnswerText, IsDecodedWithReplacementCharactersAndReadAsUsual) {
     }
     return reply;
   });
-  int64_t handle = testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
-                                                     server.BaseUrl() + R"("})"));
+  int64_t handle = testing::HandleOf(
+      testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" + server.BaseUrl() + R"("})"));
 
-  EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"),
-            R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
-            R"("quarantined":0,"rejected":0,"results":[{"eventId":")" +
-                c.expected + R"(","status":"accepted","code":null,"message":null}]}})");
+  EXPECT_EQ(
+      testing::Report(handle, R"([{"eventId":"e1"}])"),
+      R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
+      R"("quarantined":0,"rejected":0,"results":[{"eventId":")" +
+          c.expected + R"(","status":"accepted","code":null,"message":null}]}})");
   EXPECT_EQ(testing::Query(handle, "{}"), testing::ErrorReply("AccessDenied", c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, OddAnswerText,
-    ::testing::Values(OddText{"InvalidUtf8WithoutCharset", "application/json", "a\xFF" "b", "a\\uFFFDb"},
-                      OddText{"TruncatedSequenceInUtf8", "application/json; charset=utf-8", "a\xC3", "a\\uFFFD"},
-                      OddText{"SurrogateBytesInUtf8", "application/json; charset=UTF-8", "a\xED\xA0\x80z", "a\\uFFFD\\uFFFD\\uFFFDz"},
-                      OddText{"UnknownCharset", "application/json; charset=x-no-such-charset", "a\xFF" "b", "a\\uFFFDb"},
-                      OddText{"Latin1Charset", "application/json; charset=ISO-8859-1", "caf\xE9", "caf\\u00E9"},
-                      OddText{"NoContentTypeAtAll", std::nullopt, "\xF0\x9F\x98", "\\uFFFD"}),
+    ::testing::Values(
+        OddText{"InvalidUtf8WithoutCharset", "application/json",
+                "a\xFF"
+                "b",
+                "a\\uFFFDb"},
+        OddText{"TruncatedSequenceInUtf8", "application/json; charset=utf-8", "a\xC3", "a\\uFFFD"},
+        OddText{"SurrogateBytesInUtf8", "application/json; charset=UTF-8", "a\xED\xA0\x80z",
+                "a\\uFFFD\\uFFFD\\uFFFDz"},
+        OddText{"UnknownCharset", "application/json; charset=x-no-such-charset",
+                "a\xFF"
+                "b",
+                "a\\uFFFDb"},
+        OddText{"Latin1Charset", "application/json; charset=ISO-8859-1", "caf\xE9", "caf\\u00E9"},
+        OddText{"NoContentTypeAtAll", std::nullopt, "\xF0\x9F\x98", "\\uFFFD"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

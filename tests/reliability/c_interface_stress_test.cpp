@@ -101,8 +101,8 @@ class CInterfaceStress : public ::testing::Test {
   }
 
   std::string Options(const std::string& key, bool logging) const {
-    return R"({"licenseKey":")" + key + R"(","serverEndpoint":")" + server_->BaseUrl() + R"(","apiKey":"api-key-77",)" +
-           R"("enableLogging":)" + (logging ? "true" : "false") + "}";
+    return R"({"licenseKey":")" + key + R"(","serverEndpoint":")" + server_->BaseUrl() +
+           R"(","apiKey":"api-key-77",)" + R"("enableLogging":)" + (logging ? "true" : "false") + "}";
   }
 
   // Reports the ids on the handle and books what the reply said about them.
@@ -115,11 +115,12 @@ class CInterfaceStress : public ::testing::Test {
       ledger_.Record(ids, Outcome::Accepted);
     } else if (reply == testing::ErrorReply("InvalidBatch", "refused")) {
       ledger_.Record(ids, Outcome::Refused);
-    } else if (reply == testing::ErrorReply("NetworkError", "Could not reach the licensing server to report usage. "
-                                                            "Send the same reports again.")) {
+    } else if (reply == testing::ErrorReply("NetworkError",
+                                            "Could not reach the licensing server to report usage. "
+                                            "Send the same reports again.")) {
       ledger_.Record(ids, Outcome::Unreachable);
     } else if (mayBeGone && reply == testing::ErrorReply("InvalidHandle", "No client with handle " +
-                                                                             std::to_string(handle) + ".")) {
+                                                                              std::to_string(handle) + ".")) {
       ledger_.Record(ids, Outcome::UnknownHandle);
     } else {
       ADD_FAILURE() << "unexpected reply " << reply;
@@ -133,7 +134,9 @@ class CInterfaceStress : public ::testing::Test {
 
 TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLinesWhole) {
   std::vector<int64_t> shared;
-  for (int i = 0; i < 3; ++i) shared.push_back(testing::HandleOf(testing::Create(Options("shared-key-000" + std::to_string(i), i == 0))));
+  for (int i = 0; i < 3; ++i)
+    shared.push_back(
+        testing::HandleOf(testing::Create(Options("shared-key-000" + std::to_string(i), i == 0))));
   const int64_t doomed = testing::HandleOf(testing::Create(Options("doomed-key-0001", true)));
   const int64_t keyless = testing::HandleOf(testing::Create(Options("   ", false)));
   std::mutex handlesMutex;
@@ -149,11 +152,13 @@ TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLines
       int serial = 0;
       auto ids = [&](const std::string& kind, int count) {
         std::vector<std::string> out;
-        for (int i = 0; i < count; ++i) out.push_back(kind + "t" + std::to_string(t) + "-" + std::to_string(serial++));
+        for (int i = 0; i < count; ++i)
+          out.push_back(kind + "t" + std::to_string(t) + "-" + std::to_string(serial++));
         return out;
       };
       for (int round = 0; round == 0 || std::chrono::steady_clock::now() < deadline; ++round) {
-        int64_t mine = testing::HandleOf(testing::Create(Options("own-key-" + std::to_string(t) + "-abcdef", t % 4 == 0)));
+        int64_t mine = testing::HandleOf(
+            testing::Create(Options("own-key-" + std::to_string(t) + "-abcdef", t % 4 == 0)));
         ASSERT_NE(mine, 0);
         {
           std::lock_guard lock(handlesMutex);
@@ -161,7 +166,8 @@ TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLines
         }
         ReportAndBook(mine, ids("", 3));
         std::string usage = testing::Query(mine, R"({"from":"2025-03-01","to":"2025-04-01T00:00:00+02:00"})");
-        EXPECT_TRUE(usage.starts_with(R"({"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z",)")) << usage;
+        EXPECT_TRUE(usage.starts_with(R"({"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z",)"))
+            << usage;
         ReportAndBook(shared[(t + round) % shared.size()], ids("", 2));
         EXPECT_TRUE(testing::IsEnvelope(testing::Query(shared[t % shared.size()], "")));
         ReportAndBook(doomed, ids("", 1), true);
@@ -171,10 +177,13 @@ TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLines
         EXPECT_EQ(testing::Report(keyless, EventsOf(ids("", 1))),
                   testing::ErrorReply("InvalidLicense", "A license key is required to report usage."));
         std::string invalid = testing::Create(R"({"licenseKey":)");
-        EXPECT_TRUE(invalid.starts_with(R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
+        EXPECT_TRUE(invalid.starts_with(
+            R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid client options: )"))
             << invalid;
         EXPECT_EQ(testing::Dispose(mine), R"({"ok":true})");
-        EXPECT_EQ(testing::Dispose(mine), testing::ErrorReply("InvalidHandle", "No client with handle " + std::to_string(mine) + "."));
+        EXPECT_EQ(
+            testing::Dispose(mine),
+            testing::ErrorReply("InvalidHandle", "No client with handle " + std::to_string(mine) + "."));
         if (t == 0 && round == 2) {
           EXPECT_EQ(testing::Dispose(doomed), R"({"ok":true})");
         }
@@ -223,7 +232,8 @@ TEST_F(CInterfaceStress, ThirtyTwoThreadsLoseNothingInventNothingAndKeepLogLines
            testing::CountLines(folder_.Path(), "Failed to send log to dashboard server.") +
            testing::CountLines(folder_.Path(), "Exception occurred while sending log to dashboard server.");
   };
-  EXPECT_TRUE(testing::WaitUntil([&] { return uploads() >= errorLines() && outcomeLines() >= errorLines(); }));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return uploads() >= errorLines() && outcomeLines() >= errorLines(); }));
   EXPECT_GT(errorLines(), 0u);
   EXPECT_EQ(uploads(), errorLines());
   EXPECT_EQ(outcomeLines(), errorLines());
@@ -242,8 +252,8 @@ TEST(LogFileStress, FirstEntriesOfManyLoggersAtOnceGiveOneByteOrderMark) {
   constexpr int kRounds = 40;
   std::vector<std::unique_ptr<CombinedLicenseLogger>> loggers;
   for (int i = 0; i < kLoggers; ++i) {
-    loggers.push_back(std::make_unique<CombinedLicenseLogger>(LicenseLogLevel::Debug, LicenseLogLevel::Critical,
-                                                              std::nullopt));
+    loggers.push_back(std::make_unique<CombinedLicenseLogger>(LicenseLogLevel::Debug,
+                                                              LicenseLogLevel::Critical, std::nullopt));
   }
   const std::string path = loggers[0]->LogFilePath();
   std::barrier start(kLoggers + 1);

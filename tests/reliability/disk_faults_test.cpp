@@ -41,10 +41,12 @@ class DiskFaults : public ::testing::Test {
   }
   int64_t LoggingClient(const std::string& apiKey = R"("apiKey":"api-key-1",)") {
     return testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
-                                             server_.BaseUrl() + R"(",)" + apiKey + R"("enableLogging":true})"));
+                                             server_.BaseUrl() + R"(",)" + apiKey +
+                                             R"("enableLogging":true})"));
   }
   // The line every report writes to the file.
-  static constexpr const char* kReportLine = "] [DEBUG      ] Quorvel: UsageReportManager.ReportAsync: license=acco...0001";
+  static constexpr const char* kReportLine =
+      "] [DEBUG      ] Quorvel: UsageReportManager.ReportAsync: license=acco...0001";
 
   testing::TempFolder folder_;
   RecordingServer server_{[](const RecordedRequest& r) { return testing::AnswerEach(r); }};
@@ -134,7 +136,8 @@ class FullFileSystem : public DiskFaults {
     }
     mountPoint_ = folder_.Path() + "/small";
     fs::create_directory(mountPoint_);
-    if (::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    if (::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs";
     mounted_ = true;
   }
   void TearDown() override {

@@ -28,7 +28,9 @@ struct RawRequest {
   std::string Target() const {
     auto first = head.find(' ');
     auto second = head.find(' ', first + 1);
-    return first == std::string::npos || second == std::string::npos ? "" : head.substr(first + 1, second - first - 1);
+    return first == std::string::npos || second == std::string::npos
+               ? ""
+               : head.substr(first + 1, second - first - 1);
   }
 };
 

@@ -32,7 +32,9 @@ inline std::string Create(const std::string& options) { return Take(qv_client_cr
 inline std::string Report(int64_t handle, const std::string& events) {
   return Take(qv_client_report_usage(handle, events.c_str()));
 }
-inline std::string Query(int64_t handle, const std::string& query) { return Take(qv_client_usage(handle, query.c_str())); }
+inline std::string Query(int64_t handle, const std::string& query) {
+  return Take(qv_client_usage(handle, query.c_str()));
+}
 inline std::string Dispose(int64_t handle) { return Take(qv_client_dispose(handle)); }
 
 inline int64_t HandleOf(const std::string& reply) {
@@ -48,7 +50,8 @@ inline std::string ErrorReply(const std::string& code, const std::string& messag
 // Pure ASCII, one JSON object, "ok" first; a failure carries exactly {"code":string,"message":string|null}.
 inline ::testing::AssertionResult IsEnvelope(const std::string& reply) {
   for (unsigned char c : reply) {
-    if (c < 0x20 || c >= 0x7f) return ::testing::AssertionFailure() << "byte outside printable ASCII in " << reply;
+    if (c < 0x20 || c >= 0x7f)
+      return ::testing::AssertionFailure() << "byte outside printable ASCII in " << reply;
   }
   try {
     JsonDocument document = JsonDocument::Parse(reply);
@@ -59,9 +62,9 @@ inline ::testing::AssertionResult IsEnvelope(const std::string& reply) {
     }
     if (!members[0].value.GetBool()) {
       auto error = members.size() == 2 && members[1].name == "error" ? members[1].value.Members()
-                                                                      : std::vector<JsonMember>{};
-      if (error.size() != 2 || error[0].name != "code" || !error[0].value.IsString() || error[1].name != "message" ||
-          !(error[1].value.IsString() || error[1].value.IsNull())) {
+                                                                     : std::vector<JsonMember>{};
+      if (error.size() != 2 || error[0].name != "code" || !error[0].value.IsString() ||
+          error[1].name != "message" || !(error[1].value.IsString() || error[1].value.IsNull())) {
         return ::testing::AssertionFailure() << "malformed error object in " << reply;
       }
     }
@@ -72,7 +75,8 @@ inline ::testing::AssertionResult IsEnvelope(const std::string& reply) {
 }
 
 // Polls a condition that another thread makes true; generous by default for loaded machines.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::seconds timeout = std::chrono::seconds(90)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -123,9 +127,11 @@ inline ::testing::AssertionResult HoldsOnlyWholeLines(const std::filesystem::pat
   static const std::regex line(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(TRACE|DEBUG|INFORMATION|WARNING|ERROR|CRITICAL) *\] (Quorvel|Exception): .*)");
   std::string text = ReadFile(file);
-  if (!text.starts_with("\xEF\xBB\xBF")) return ::testing::AssertionFailure() << file << " lacks its byte-order mark";
+  if (!text.starts_with("\xEF\xBB\xBF"))
+    return ::testing::AssertionFailure() << file << " lacks its byte-order mark";
   text.erase(0, 3);
-  if (!text.empty() && text.back() != '\n') return ::testing::AssertionFailure() << file << " ends inside a line";
+  if (!text.empty() && text.back() != '\n')
+    return ::testing::AssertionFailure() << file << " ends inside a line";
   if (text.find("\xEF\xBB\xBF") != std::string::npos) {
     return ::testing::AssertionFailure() << file << " has a byte-order mark after its start";
   }
@@ -134,11 +140,13 @@ inline ::testing::AssertionResult HoldsOnlyWholeLines(const std::filesystem::pat
   std::size_t number = 0;
   for (std::string entry; std::getline(in, entry);) {
     ++number;
-    auto stamps = std::distance(std::sregex_iterator(entry.begin(), entry.end(), stamp), std::sregex_iterator());
+    auto stamps =
+        std::distance(std::sregex_iterator(entry.begin(), entry.end(), stamp), std::sregex_iterator());
     // A message may itself hold line breaks; its continuation lines carry no stamp of their own.
     if (stamps == 0 && !entry.starts_with("[")) continue;
     if (stamps != 1 || !std::regex_match(entry, line)) {
-      return ::testing::AssertionFailure() << file << " line " << number << " is not a whole entry: " << entry;
+      return ::testing::AssertionFailure()
+             << file << " line " << number << " is not a whole entry: " << entry;
     }
   }
   return ::testing::AssertionSuccess();

@@ -40,7 +40,8 @@ class Security : public ::testing::Test {
 
 TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
   RecordingServer server([](const RecordedRequest& r) {
-    if (r.path == "/api/sdk/logs") return testing::Status(r.body.find("refused") != std::string::npos ? 404 : 204, "");
+    if (r.path == "/api/sdk/logs")
+      return testing::Status(r.body.find("refused") != std::string::npos ? 404 : 204, "");
     if (r.method == "GET") return testing::Status(r.query.empty() ? 500 : 200, R"({"data":{}})");
     std::vector<std::string> ids = testing::EventIdsOf(r);
     if (ids[0] == "refuse") return testing::Status(401, R"({"message":"refused"})");
@@ -53,15 +54,18 @@ TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
   });
   ::testing::internal::CaptureStdout();
   std::vector<int64_t> handles = {
-      testing::HandleOf(testing::Create(std::string(R"({"licenseKey":")") + kAccountKey + R"(","serverEndpoint":")" +
-                                        server.BaseUrl() + R"(","apiKey":")" + kApiKey + R"(","enableLogging":true})")),
+      testing::HandleOf(testing::Create(std::string(R"({"licenseKey":")") + kAccountKey +
+                                        R"(","serverEndpoint":")" + server.BaseUrl() + R"(","apiKey":")" +
+                                        kApiKey + R"(","enableLogging":true})")),
       // The same keys with blanks around them: trimmed on the wire, still never in the clear elsewhere.
-      testing::HandleOf(testing::Create(std::string(R"({"licenseKey":"  )") + kAccountKey + R"( ","serverEndpoint":")" +
-                                        server.BaseUrl() + R"(","apiKey":" )" + kApiKey + R"( ","enableLogging":true})")),
+      testing::HandleOf(testing::Create(std::string(R"({"licenseKey":"  )") + kAccountKey +
+                                        R"( ","serverEndpoint":")" + server.BaseUrl() + R"(","apiKey":" )" +
+                                        kApiKey + R"( ","enableLogging":true})")),
   };
   for (int64_t handle : handles) {
     for (const char* id : {"ok", "refuse", "drop"}) {
-      EXPECT_TRUE(testing::IsEnvelope(testing::Report(handle, std::string(R"([{"eventId":")") + id + R"("}])")));
+      EXPECT_TRUE(
+          testing::IsEnvelope(testing::Report(handle, std::string(R"([{"eventId":")") + id + R"("}])")));
     }
     EXPECT_TRUE(testing::IsEnvelope(testing::Query(handle, R"({"from":"2025-03-01"})")));
     EXPECT_TRUE(testing::IsEnvelope(testing::Query(handle, "{}")));
@@ -77,7 +81,8 @@ TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
            testing::CountLines(folder_.Path(), "Failed to send log to dashboard server.");
   };
   EXPECT_TRUE(testing::WaitUntil([&] {
-    return uploads() > 0 && uploads() == testing::CountLines(folder_.Path(), "] [ERROR      ]") && outcomes() == uploads();
+    return uploads() > 0 && uploads() == testing::CountLines(folder_.Path(), "] [ERROR      ]") &&
+           outcomes() == uploads();
   }));
   std::string console = ::testing::internal::GetCapturedStdout();
 
@@ -109,7 +114,8 @@ TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
 
 TEST_F(Security, ControlCharactersInTheEndpointNeverBecomeRequestLinesOrHeaders) {
   RawHttpServer server([](const RawRequest&, RawHttpServer::Connection& c) {
-    return c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"data\":{}}");
+    return c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"data\":{}}");
   });
   // As JSON string contents, so \r, \n and \u0000 reach the SDK as the characters themselves.
   const std::string tails[] = {
@@ -122,8 +128,8 @@ TEST_F(Security, ControlCharactersInTheEndpointNeverBecomeRequestLinesOrHeaders)
       R"(/api\tX-Injected: 1)",
   };
   for (const std::string& tail : tails) {
-    std::string created = testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" + server.BaseUrl() +
-                                          tail + R"("})");
+    std::string created = testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                          server.BaseUrl() + tail + R"("})");
     int64_t handle = testing::HandleOf(created);
     ASSERT_NE(handle, 0) << created;
     EXPECT_TRUE(testing::IsEnvelope(testing::Report(handle, R"([{"eventId":"e1"}])"))) << tail;
@@ -168,15 +174,17 @@ TEST_F(Security, NoInputTurnsCertificateVerificationOff) {
       R"("serverEndpoint":")" + https + R"(")",
       R"("serverEndpoint":")" + upper + R"(/api/")",
       R"("serverEndpoint":")" + https + R"(","insecure":true,"verifySsl":false,"sslVerify":false)",
-      R"("serverEndpoint":")" + https + R"(","ignoreCertificateErrors":true,"caFile":"/dev/null","pinnedKey":"")",
+      R"("serverEndpoint":")" + https +
+          R"(","ignoreCertificateErrors":true,"caFile":"/dev/null","pinnedKey":"")",
       R"("insecure":true)",  // the endpoint of the settings file
   };
   for (const std::string& text : optionTexts) {
     int64_t handle = testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001",)" + text + "}"));
     ASSERT_NE(handle, 0) << text;
     EXPECT_EQ(testing::Report(handle, R"([{"eventId":"e1"}])"),
-              testing::ErrorReply("NetworkError",
-                                  "Could not reach the licensing server to report usage. Send the same reports again."))
+              testing::ErrorReply(
+                  "NetworkError",
+                  "Could not reach the licensing server to report usage. Send the same reports again."))
         << text;
     EXPECT_EQ(testing::Query(handle, "{}"),
               testing::ErrorReply("NetworkError", "Could not reach the licensing server to read usage."))

@@ -12,31 +12,46 @@ namespace {
 
 std::string Describe(const JsonElement& e) {
   switch (e.Type()) {
-    case JsonType::Null: return "null";
-    case JsonType::Bool: return e.GetBool() ? "true" : "false";
-    case JsonType::Int64: return "integer " + std::to_string(e.GetInt64());
-    case JsonType::UInt64: return "integer " + std::to_string(e.GetUInt64());
-    case JsonType::Double: return "number " + std::to_string(e.GetDouble());
-    case JsonType::String: return "string \"" + std::string(e.GetString()) + "\"";
-    case JsonType::Array: return "array of " + std::to_string(e.Size());
-    case JsonType::Object: return "object of " + std::to_string(e.Size()) + " members";
+    case JsonType::Null:
+      return "null";
+    case JsonType::Bool:
+      return e.GetBool() ? "true" : "false";
+    case JsonType::Int64:
+      return "integer " + std::to_string(e.GetInt64());
+    case JsonType::UInt64:
+      return "integer " + std::to_string(e.GetUInt64());
+    case JsonType::Double:
+      return "number " + std::to_string(e.GetDouble());
+    case JsonType::String:
+      return "string \"" + std::string(e.GetString()) + "\"";
+    case JsonType::Array:
+      return "array of " + std::to_string(e.Size());
+    case JsonType::Object:
+      return "object of " + std::to_string(e.Size()) + " members";
   }
   return "?";
 }
 
 // The first difference as "path: expected X, actual Y", or none when the values are the same.
-std::optional<std::string> FirstDifference(const JsonElement& a, const JsonElement& b, const std::string& path) {
+std::optional<std::string> FirstDifference(const JsonElement& a, const JsonElement& b,
+                                           const std::string& path) {
   const auto differ = [&](const std::string& where) {
     return where + ": expected " + Describe(a) + ", actual " + Describe(b);
   };
   if (a.Type() != b.Type()) return differ(path);
   switch (a.Type()) {
-    case JsonType::Null: return std::nullopt;
-    case JsonType::Bool: return a.GetBool() == b.GetBool() ? std::nullopt : std::optional(differ(path));
-    case JsonType::Int64: return a.GetInt64() == b.GetInt64() ? std::nullopt : std::optional(differ(path));
-    case JsonType::UInt64: return a.GetUInt64() == b.GetUInt64() ? std::nullopt : std::optional(differ(path));
-    case JsonType::Double: return a.GetDouble() == b.GetDouble() ? std::nullopt : std::optional(differ(path));
-    case JsonType::String: return a.GetString() == b.GetString() ? std::nullopt : std::optional(differ(path));
+    case JsonType::Null:
+      return std::nullopt;
+    case JsonType::Bool:
+      return a.GetBool() == b.GetBool() ? std::nullopt : std::optional(differ(path));
+    case JsonType::Int64:
+      return a.GetInt64() == b.GetInt64() ? std::nullopt : std::optional(differ(path));
+    case JsonType::UInt64:
+      return a.GetUInt64() == b.GetUInt64() ? std::nullopt : std::optional(differ(path));
+    case JsonType::Double:
+      return a.GetDouble() == b.GetDouble() ? std::nullopt : std::optional(differ(path));
+    case JsonType::String:
+      return a.GetString() == b.GetString() ? std::nullopt : std::optional(differ(path));
     case JsonType::Array: {
       const auto x = a.Items();
       const auto y = b.Items();
@@ -71,8 +86,8 @@ std::optional<std::string> FirstDifference(const JsonElement& a, const JsonEleme
   try {
     b.emplace(JsonDocument::Parse(actual));
   } catch (const JsonError& e) {
-    return ::testing::AssertionFailure() << "actual text is not JSON (" << e.what() << ")\n  expected: " << expected
-                                         << "\n  actual:   " << actual;
+    return ::testing::AssertionFailure() << "actual text is not JSON (" << e.what()
+                                         << ")\n  expected: " << expected << "\n  actual:   " << actual;
   }
   if (auto d = FirstDifference(a->Root(), b->Root(), "$")) {
     return ::testing::AssertionFailure() << *d << "\n  expected: " << expected << "\n  actual:   " << actual;

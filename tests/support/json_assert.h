@@ -15,5 +15,7 @@ namespace quorvel::testing {
 
 }  // namespace quorvel::testing
 
-#define EXPECT_JSON_TEXT_EQ(expected, actual) EXPECT_TRUE(::quorvel::testing::JsonTextEquals((expected), (actual)))
-#define EXPECT_JSON_VALUE_EQ(expected, actual) EXPECT_TRUE(::quorvel::testing::JsonValueEquals((expected), (actual)))
+#define EXPECT_JSON_TEXT_EQ(expected, actual) \
+  EXPECT_TRUE(::quorvel::testing::JsonTextEquals((expected), (actual)))
+#define EXPECT_JSON_VALUE_EQ(expected, actual) \
+  EXPECT_TRUE(::quorvel::testing::JsonValueEquals((expected), (actual)))

@@ -2,18 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -71,9 +70,12 @@ thread_local ConnectionContext* t_connection = nullptr;
 // server stops.
 class TapStream final : public httplib::Stream {
  public:
-  TapStream(int sock, int stopFd, ConnectionContext& context) : sock_(sock), stopFd_(stopFd), context_(context) {}
+  TapStream(int sock, int stopFd, ConnectionContext& context)
+      : sock_(sock), stopFd_(stopFd), context_(context) {}
 
-  bool is_readable() const override { return bufferOffset_ < bufferSize_ || Wait(POLLIN, kReadWriteTimeoutMs); }
+  bool is_readable() const override {
+    return bufferOffset_ < bufferSize_ || Wait(POLLIN, kReadWriteTimeoutMs);
+  }
   bool is_writable() const override { return Wait(POLLOUT, kReadWriteTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -300,15 +302,15 @@ struct RecordingServer::Impl {
     for (const auto& h : reply.headers) res.headers.emplace(h.name, h.value);
     if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
-      res.set_chunked_content_provider(reply.contentType.value_or("text/plain"),
-                                       [body](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= body->size()) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
-                                         return sink.write(body->data() + offset, n);
-                                       });
+      res.set_chunked_content_provider(
+          reply.contentType.value_or("text/plain"), [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
+            return sink.write(body->data() + offset, n);
+          });
     } else if (reply.contentType) {
       res.set_content(reply.body, reply.contentType->c_str());
     } else {
@@ -355,7 +357,9 @@ RecordingServer::RecordingServer(RecordingServerOptions options) : impl_(std::ma
     if (impl.listenSocket < 0) impl.listenSocket = sock;
   });
   std::size_t threads = impl.options.threads == 0 ? 1 : impl.options.threads;
-  server.new_task_queue = [&impl, threads] { return new CountingPool(threads, impl.connections, impl.ledger); };
+  server.new_task_queue = [&impl, threads] {
+    return new CountingPool(threads, impl.connections, impl.ledger);
+  };
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serve(req, res); };
   const std::string any = ".*";
   server.Get(any, serve);
@@ -404,7 +408,9 @@ std::string RecordingServer::BaseUrl() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string RecordingServer::Url(std::string_view pathAndQuery) const { return BaseUrl() + std::string(pathAndQuery); }
+std::string RecordingServer::Url(std::string_view pathAndQuery) const {
+  return BaseUrl() + std::string(pathAndQuery);
+}
 
 void RecordingServer::SetHandler(RequestHandler handler) {
   std::lock_guard lock(impl_->mutex);

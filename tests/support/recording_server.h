@@ -16,8 +16,8 @@
 //
 // - Every request is recorded (method, request target, path, raw query, headers in order as received with
 //   their names' case and their values as sent after the one space that follows the colon (so padding a
-//   client sent is visible), de-chunked body, index of the connection that carried it) BEFORE the handler runs,
-//   so a test can wait for a request whose reply is still being held.
+//   client sent is visible), de-chunked body, index of the connection that carried it) BEFORE the handler
+//   runs, so a test can wait for a request whose reply is still being held.
 // - The handler runs on one of the server's worker threads (one per open connection, `threads` of them).
 //   It may be replaced at any time. A CannedReply can delay its answer, choose its content type,
 //   or drop the connection without answering (plain HTTP only).
@@ -74,7 +74,7 @@ struct RecordingServerOptions {
   // Connections served at once; a kept-alive idle connection holds its thread until it closes, so a test
   // that opens more concurrent connections than this sees the extra ones wait.
   std::size_t threads = 32;
-  RequestHandler handler;    // empty: 200 with "{}"
+  RequestHandler handler;  // empty: 200 with "{}"
 };
 
 class RecordingServer {
@@ -87,7 +87,7 @@ class RecordingServer {
   RecordingServer& operator=(const RecordingServer&) = delete;
 
   int Port() const;
-  std::string BaseUrl() const;                         // "http://127.0.0.1:<port>" (or https)
+  std::string BaseUrl() const;                           // "http://127.0.0.1:<port>" (or https)
   std::string Url(std::string_view pathAndQuery) const;  // BaseUrl() + pathAndQuery
 
   void SetHandler(RequestHandler handler);

@@ -67,12 +67,14 @@ TEST(DateTimeFromParts, RejectsFieldsOutOfRange) {
     int y, mo, d, h, mi, s;
     int64_t f;
   };
-  for (const Case& c : {Case{0, 1, 1, 0, 0, 0, 0}, Case{10000, 1, 1, 0, 0, 0, 0}, Case{2024, 0, 1, 0, 0, 0, 0},
-                        Case{2024, 13, 1, 0, 0, 0, 0}, Case{2023, 2, 29, 0, 0, 0, 0}, Case{2024, 4, 31, 0, 0, 0, 0},
-                        Case{2024, 1, 0, 0, 0, 0, 0}, Case{2024, 1, 1, 24, 0, 0, 0}, Case{2024, 1, 1, 0, 60, 0, 0},
-                        Case{2024, 1, 1, 0, 0, 60, 0}, Case{2024, 1, 1, 0, 0, 0, 10'000'000},
-                        Case{2024, 1, 1, 0, 0, 0, -1}}) {
-    EXPECT_THROW(DateTime::FromParts(c.y, c.mo, c.d, c.h, c.mi, c.s, c.f, DateTimeKind::Utc), ArgumentOutOfRangeError)
+  for (const Case& c :
+       {Case{0, 1, 1, 0, 0, 0, 0}, Case{10000, 1, 1, 0, 0, 0, 0}, Case{2024, 0, 1, 0, 0, 0, 0},
+        Case{2024, 13, 1, 0, 0, 0, 0}, Case{2023, 2, 29, 0, 0, 0, 0}, Case{2024, 4, 31, 0, 0, 0, 0},
+        Case{2024, 1, 0, 0, 0, 0, 0}, Case{2024, 1, 1, 24, 0, 0, 0}, Case{2024, 1, 1, 0, 60, 0, 0},
+        Case{2024, 1, 1, 0, 0, 60, 0}, Case{2024, 1, 1, 0, 0, 0, 10'000'000},
+        Case{2024, 1, 1, 0, 0, 0, -1}}) {
+    EXPECT_THROW(DateTime::FromParts(c.y, c.mo, c.d, c.h, c.mi, c.s, c.f, DateTimeKind::Utc),
+                 ArgumentOutOfRangeError)
         << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s << "." << c.f;
   }
 }
@@ -105,27 +107,27 @@ const DateTime kLocalWinter = DateTime::FromParts(2024, 1, 15, 9, 30, 0, 5'000'0
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DateTimeFormsTest,
-    ::testing::Values(
-        FormCase{"UtcWholeSecond", "UTC0", Utc(2025, 3, 1, 12), "2025-03-01T12:00:00Z", "2025-03-01T12:00:00.0000000Z"},
-        FormCase{"UtcQuarterSecond", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 2'500'000), "2025-03-01T12:00:00.25Z",
-                 "2025-03-01T12:00:00.2500000Z"},
-        FormCase{"UtcHalfSecond", "UTC0", Utc(2024, 1, 2, 3, 4, 5, 5'000'000), "2024-01-02T03:04:05.5Z",
-                 "2024-01-02T03:04:05.5000000Z"},
-        FormCase{"UtcAllSevenDigits", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 1'234'567), "2025-03-01T12:00:00.1234567Z",
-                 "2025-03-01T12:00:00.1234567Z"},
-        FormCase{"UtcOneTick", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 1), "2025-03-01T12:00:00.0000001Z",
-                 "2025-03-01T12:00:00.0000001Z"},
-        FormCase{"UnspecifiedHasNoSuffix", "UTC0",
-                 DateTime::FromParts(33, 4, 5, 6, 7, 8, 0, DateTimeKind::Unspecified), "0033-04-05T06:07:08",
-                 "0033-04-05T06:07:08.0000000"},
-        FormCase{"LocalSummerInBerlin", kBerlin, kLocalSummer, "2024-07-01T14:00:00+02:00",
-                 "2024-07-01T14:00:00.0000000+02:00"},
-        FormCase{"LocalWinterInBerlin", kBerlin, kLocalWinter, "2024-01-15T09:30:00.5+01:00",
-                 "2024-01-15T09:30:00.5000000+01:00"},
-        FormCase{"LocalWinterInNewYork", kNewYork, kLocalWinter, "2024-01-15T09:30:00.5-05:00",
-                 "2024-01-15T09:30:00.5000000-05:00"},
-        FormCase{"LocalInIndia", kIndia, kLocalSummer, "2024-07-01T14:00:00+05:30",
-                 "2024-07-01T14:00:00.0000000+05:30"}),
+    ::testing::Values(FormCase{"UtcWholeSecond", "UTC0", Utc(2025, 3, 1, 12), "2025-03-01T12:00:00Z",
+                               "2025-03-01T12:00:00.0000000Z"},
+                      FormCase{"UtcQuarterSecond", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 2'500'000),
+                               "2025-03-01T12:00:00.25Z", "2025-03-01T12:00:00.2500000Z"},
+                      FormCase{"UtcHalfSecond", "UTC0", Utc(2024, 1, 2, 3, 4, 5, 5'000'000),
+                               "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.5000000Z"},
+                      FormCase{"UtcAllSevenDigits", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 1'234'567),
+                               "2025-03-01T12:00:00.1234567Z", "2025-03-01T12:00:00.1234567Z"},
+                      FormCase{"UtcOneTick", "UTC0", Utc(2025, 3, 1, 12, 0, 0, 1),
+                               "2025-03-01T12:00:00.0000001Z", "2025-03-01T12:00:00.0000001Z"},
+                      FormCase{"UnspecifiedHasNoSuffix", "UTC0",
+                               DateTime::FromParts(33, 4, 5, 6, 7, 8, 0, DateTimeKind::Unspecified),
+                               "0033-04-05T06:07:08", "0033-04-05T06:07:08.0000000"},
+                      FormCase{"LocalSummerInBerlin", kBerlin, kLocalSummer, "2024-07-01T14:00:00+02:00",
+                               "2024-07-01T14:00:00.0000000+02:00"},
+                      FormCase{"LocalWinterInBerlin", kBerlin, kLocalWinter, "2024-01-15T09:30:00.5+01:00",
+                               "2024-01-15T09:30:00.5000000+01:00"},
+                      FormCase{"LocalWinterInNewYork", kNewYork, kLocalWinter, "2024-01-15T09:30:00.5-05:00",
+                               "2024-01-15T09:30:00.5000000-05:00"},
+                      FormCase{"LocalInIndia", kIndia, kLocalSummer, "2024-07-01T14:00:00+05:30",
+                               "2024-07-01T14:00:00.0000000+05:30"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DateTimeFormat, FillsPatternLettersAndCopiesTheRest) {
@@ -170,8 +172,10 @@ TEST_F(DateTimeZoneTest, ClockReadingsInGapsAndOverlapsStillConvert) {
   // 02:30 does not exist on 2024-03-31 and happens twice on 2024-10-27 in this zone.
   const DateTime gap = DateTime::FromParts(2024, 3, 31, 2, 30, 0, 0, DateTimeKind::Local).ToUniversalTime();
   EXPECT_TRUE(gap == Utc(2024, 3, 31, 0, 30) || gap == Utc(2024, 3, 31, 1, 30)) << gap.ToWireString();
-  const DateTime overlap = DateTime::FromParts(2024, 10, 27, 2, 30, 0, 0, DateTimeKind::Local).ToUniversalTime();
-  EXPECT_TRUE(overlap == Utc(2024, 10, 27, 0, 30) || overlap == Utc(2024, 10, 27, 1, 30)) << overlap.ToWireString();
+  const DateTime overlap =
+      DateTime::FromParts(2024, 10, 27, 2, 30, 0, 0, DateTimeKind::Local).ToUniversalTime();
+  EXPECT_TRUE(overlap == Utc(2024, 10, 27, 0, 30) || overlap == Utc(2024, 10, 27, 1, 30))
+      << overlap.ToWireString();
 }
 
 TEST_F(DateTimeZoneTest, InstantsInAFallBackOverlapKeepTheirOffset) {
@@ -210,7 +214,8 @@ class DateTimeParseTest : public ::testing::TestWithParam<ParseCase> {
 TEST_P(DateTimeParseTest, ReadsIsoFormsKeepingTheZoneForm) {
   const std::optional<DateTime> parsed = DateTime::TryParseIso(GetParam().text);
   ASSERT_TRUE(parsed.has_value()) << GetParam().text;
-  EXPECT_EQ(parsed->Ticks(), GetParam().expected.Ticks()) << GetParam().text << " gave " << parsed->ToReplyString();
+  EXPECT_EQ(parsed->Ticks(), GetParam().expected.Ticks())
+      << GetParam().text << " gave " << parsed->ToReplyString();
   EXPECT_EQ(parsed->Kind(), GetParam().expected.Kind()) << GetParam().text;
 }
 
@@ -246,15 +251,15 @@ TEST_P(DateTimeParseRejectTest, GivesNothingForOtherTexts) {
   EXPECT_EQ(DateTime::TryParseIso(GetParam()), std::nullopt) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rejected, DateTimeParseRejectTest,
-                         ::testing::Values("", " ", "2024", "2024-03", "24-03-01", "2024-3-1", "2024/03/01",
-                                           " 2024-03-01", "2024-03-01 ", "2024-02-30", "2023-02-29", "0000-01-01",
-                                           "2024-13-01", "2024-03-01T", "2024-03-01T10", "2024-03-01T24:00:00",
-                                           "2024-03-01T10:60:00", "2024-03-01T10:00:60", "2024-03-01T10:00:00.",
-                                           "2024-03-01T10:00:00.5ZZ", "2024-03-01T10:00:00+2", "2024-03-01T10:00:00+02:",
-                                           "2024-03-01T10:00:00+15:00", "2024-03-01T10:00:00+02:60",
-                                           "2024-03-01T10:00:00 Z", "2024-03-01X10:00:00", "tomorrow",
-                                           "0001-01-01T00:00:00+01:00", "9999-12-31T23:59:59-01:00"));
+INSTANTIATE_TEST_SUITE_P(
+    Rejected, DateTimeParseRejectTest,
+    ::testing::Values("", " ", "2024", "2024-03", "24-03-01", "2024-3-1", "2024/03/01", " 2024-03-01",
+                      "2024-03-01 ", "2024-02-30", "2023-02-29", "0000-01-01", "2024-13-01", "2024-03-01T",
+                      "2024-03-01T10", "2024-03-01T24:00:00", "2024-03-01T10:60:00", "2024-03-01T10:00:60",
+                      "2024-03-01T10:00:00.", "2024-03-01T10:00:00.5ZZ", "2024-03-01T10:00:00+2",
+                      "2024-03-01T10:00:00+02:", "2024-03-01T10:00:00+15:00", "2024-03-01T10:00:00+02:60",
+                      "2024-03-01T10:00:00 Z", "2024-03-01X10:00:00", "tomorrow", "0001-01-01T00:00:00+01:00",
+                      "9999-12-31T23:59:59-01:00"));
 
 TEST(DateTimeParse, WireFormOfALocalValueReadsBackToTheSameValue) {
   UseZone(kNewYork);
@@ -265,8 +270,10 @@ TEST(DateTimeParse, WireFormOfALocalValueReadsBackToTheSameValue) {
 
 // The wire form's date and time fields must be the calendar fields of the value, across the whole range.
 TEST(DateTimeFormat, WireFormFieldsMatchTheCalendarFieldsEverywhere) {
-  std::vector<int64_t> ticks = {0, DateTime::kMaxTicks, DateTime::kTicksPerDay - 1, DateTime::kUnixEpochTicks};
-  for (int64_t t = 0; t <= DateTime::kMaxTicks - 7'777'777'777'777'777; t += 7'777'777'777'777'777) ticks.push_back(t);
+  std::vector<int64_t> ticks = {0, DateTime::kMaxTicks, DateTime::kTicksPerDay - 1,
+                                DateTime::kUnixEpochTicks};
+  for (int64_t t = 0; t <= DateTime::kMaxTicks - 7'777'777'777'777'777; t += 7'777'777'777'777'777)
+    ticks.push_back(t);
   for (int year : {1, 99, 100, 999, 1000, 1600, 1900, 2000, 2024, 9999}) {
     ticks.push_back(DateTime::FromParts(year, 2, 28, 23, 59, 59, 9'999'999, DateTimeKind::Utc).Ticks());
     ticks.push_back(DateTime::FromParts(year, 12, 31, 0, 0, 0, 1, DateTimeKind::Utc).Ticks());

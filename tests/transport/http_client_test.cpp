@@ -19,10 +19,10 @@ namespace quorvel {
 namespace {
 
 using testing::CannedReply;
-using testing::RecordedRequest;
-using testing::RecordingServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
@@ -50,7 +50,8 @@ std::vector<std::string> Names(const std::vector<HttpHeader>& headers) {
 // Runs the exchange to its end and hands back the error it ended with (rethrown for EXPECT_THROW).
 HttpResponse SendAndWait(HttpClient& client, HttpRequest request, std::stop_token token = {}) {
   auto future = client.SendAsync(std::move(request), std::move(token));
-  if (future.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("exchange never completed");
+  if (future.wait_for(kWait) != std::future_status::ready)
+    throw std::runtime_error("exchange never completed");
   return future.get();
 }
 
@@ -102,8 +103,8 @@ TEST_P(WireHeaders, CarryOnlyTheCallersHeadersInOrder) {
 }
 
 const std::vector<std::string> kBodyless = {"Host", "X-License-Key", "X-Hardware-Id", "X-API-KEY"};
-const std::vector<std::string> kWithBody = {"Host", "X-License-Key", "X-Hardware-Id", "X-API-KEY", "Content-Type",
-                                            "Content-Length"};
+const std::vector<std::string> kWithBody = {"Host",      "X-License-Key", "X-Hardware-Id",
+                                            "X-API-KEY", "Content-Type",  "Content-Length"};
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, WireHeaders,
@@ -136,7 +137,8 @@ TEST(HttpClientWire, CallersOwnAcceptHeaderIsSentOnce) {
   EXPECT_EQ(server.Requests()[0].Header("Accept"), "application/json");
 }
 
-// --- Answers -------------------------------------------------------------------------------------------------
+// --- Answers
+// -------------------------------------------------------------------------------------------------
 
 TEST(HttpClientAnswer, CarriesStatusHeadersAndWholeBody) {
   RecordingServer server([](const RecordedRequest&) {
@@ -179,7 +181,8 @@ TEST_P(AnswerCharset, DecodesTheBodyByTheDeclaredCharset) {
 INSTANTIATE_TEST_SUITE_P(
     Charsets, AnswerCharset,
     ::testing::Values(
-        CharsetCase{"NoCharsetIsUtf8", "application/json", "{\"v\":\"caf\xC3\xA9\"}", "{\"v\":\"caf\xC3\xA9\"}"},
+        CharsetCase{"NoCharsetIsUtf8", "application/json", "{\"v\":\"caf\xC3\xA9\"}",
+                    "{\"v\":\"caf\xC3\xA9\"}"},
         CharsetCase{"NoContentTypeIsUtf8", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
         CharsetCase{"Latin1", "text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
         CharsetCase{"QuotedUtf8", "text/plain; charset=\"utf-8\"", "caf\xC3\xA9", "caf\xC3\xA9"},
@@ -220,14 +223,16 @@ TEST_P(AnswerSizeLimit, EndsTheExchangeBeyondEightMebibytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AnswerSizeLimit,
-                         ::testing::Values(LimitCase{"ExactlyAtLimit", HttpClient::kMaxBodyBytes, false, true},
-                                           LimitCase{"OneByteOver", HttpClient::kMaxBodyBytes + 1, false, false},
-                                           LimitCase{"ChunkedAtLimit", HttpClient::kMaxBodyBytes, true, true},
-                                           LimitCase{"ChunkedOneByteOver", HttpClient::kMaxBodyBytes + 1, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AnswerSizeLimit,
+    ::testing::Values(LimitCase{"ExactlyAtLimit", HttpClient::kMaxBodyBytes, false, true},
+                      LimitCase{"OneByteOver", HttpClient::kMaxBodyBytes + 1, false, false},
+                      LimitCase{"ChunkedAtLimit", HttpClient::kMaxBodyBytes, true, true},
+                      LimitCase{"ChunkedOneByteOver", HttpClient::kMaxBodyBytes + 1, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// --- Connections and threads ---------------------------------------------------------------------------------
+// --- Connections and threads
+// ---------------------------------------------------------------------------------
 
 TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
   RecordingServer server;
@@ -250,10 +255,15 @@ TEST(HttpClientConnections, ReusedHandlesCarryNothingOfTheRequestBefore) {
     std::vector<std::string> expectedNames;
   };
   const std::vector<Step> steps = {
-      {"PUT", std::string("{\"a\":1}"), {{"X-One", "1"}, {"Accept", "text/plain"}},
+      {"PUT",
+       std::string("{\"a\":1}"),
+       {{"X-One", "1"}, {"Accept", "text/plain"}},
        {"Host", "X-One", "Accept", "Content-Type", "Content-Length"}},
       {"GET", std::nullopt, {}, {"Host"}},
-      {"POST", std::string(3u << 20, 'b'), {{"X-Two", "2"}}, {"Host", "X-Two", "Content-Type", "Content-Length"}},
+      {"POST",
+       std::string(3u << 20, 'b'),
+       {{"X-Two", "2"}},
+       {"Host", "X-Two", "Content-Type", "Content-Length"}},
       {"HEAD", std::nullopt, {{"X-Three", ""}}, {"Host", "X-Three"}},
       {"DELETE", std::nullopt, {}, {"Host"}},
       {"POST", std::string("{}"), {}, {"Host", "Content-Type", "Content-Length"}},
@@ -297,12 +307,13 @@ TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
   int succeeded = 0;
   for (int i = 0; i < kInFlight; ++i) {
     // Send returns at once although no answer can come before ReleaseReplies.
-    client.Send(Get(server.Url("/held")), [&](std::optional<HttpResponse> response, std::exception_ptr error) {
-      std::lock_guard lock(mutex);
-      ++completed;
-      if (!error && response && response->status == 200) ++succeeded;
-      done.notify_all();
-    });
+    client.Send(Get(server.Url("/held")),
+                [&](std::optional<HttpResponse> response, std::exception_ptr error) {
+                  std::lock_guard lock(mutex);
+                  ++completed;
+                  if (!error && response && response->status == 200) ++succeeded;
+                  done.notify_all();
+                });
   }
   ASSERT_TRUE(server.WaitForRequests(1 + kInFlight)) << "all requests are on the wire at once";
   EXPECT_EQ(ThreadCount(), threadsBefore);
@@ -351,7 +362,8 @@ TEST(HttpClientConnections, ConnectionDroppedWithoutAnswerIsATransportError) {
   EXPECT_THROW(SendAndWait(client, Post(server.Url("/x"), "{}")), HttpRequestError);
 }
 
-// --- Time limit and cancellation ----------------------------------------------------------------------------
+// --- Time limit and cancellation
+// ----------------------------------------------------------------------------
 
 TEST(HttpClientTimeLimit, StalledServerEndsInTimeoutError) {
   test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
@@ -400,12 +412,14 @@ TEST(HttpClientCancellation, AlreadyStoppedTokenNeverReachesTheServer) {
   EXPECT_EQ(server.Requests()[0].path, "/after");
 }
 
-// --- Bad requests --------------------------------------------------------------------------------------------
+// --- Bad requests
+// --------------------------------------------------------------------------------------------
 
 TEST(HttpClientRequests, HeaderWithLineBreakPushedPastAddHeaderIsRefused) {
   RecordingServer server;
   HttpClient client;
-  for (const std::string& value : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nX-Injected: 1", std::string("a\0b", 3)}) {
+  for (const std::string& value :
+       std::vector<std::string>{"a\r\nX-Injected: 1", "a\nX-Injected: 1", std::string("a\0b", 3)}) {
     HttpRequest request = Get(server.Url("/bad"));
     request.headers.push_back({"X-Note", value});
     EXPECT_THROW(SendAndWait(client, request), ArgumentError);
@@ -426,7 +440,8 @@ TEST(HttpClientRequests, UrlsOtherThanHttpAreRefused) {
     EXPECT_THROW(SendAndWait(client, Get(url)), ArgumentError) << url;
 }
 
-// --- Redirects -----------------------------------------------------------------------------------------------
+// --- Redirects
+// -----------------------------------------------------------------------------------------------
 
 struct RedirectCase {
   const char* name;
@@ -524,7 +539,8 @@ TEST(HttpClientRedirects, LoopEndsAfterTenHopsAsATransportError) {
   EXPECT_EQ(server.RequestCount(), 11u) << "the first request and ten redirects";
 }
 
-// --- TLS -----------------------------------------------------------------------------------------------------
+// --- TLS
+// -----------------------------------------------------------------------------------------------------
 
 // Each case runs in its own process, so the trust store named here is what the client reads when created.
 class Tls : public ::testing::Test {

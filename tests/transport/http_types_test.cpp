@@ -84,18 +84,20 @@ TEST_P(DecodeBody, FollowsTheCharsetParameter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeBody,
-    ::testing::Values(
-        DecodeCase{"NoContentType", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
-        DecodeCase{"NoCharset", "application/json", "\xFF", "\xEF\xBF\xBD"},
-        DecodeCase{"Utf8Bom", "application/json", "\xEF\xBB\xBF{}", "{}"},
-        DecodeCase{"CharsetNameCase", "text/plain; CharSet=UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
-        DecodeCase{"TruncatedUtf8", "text/plain; charset=utf-8", "ab\xC3", "ab\xEF\xBF\xBD"},
-        DecodeCase{"Latin1", "text/plain; charset=iso-8859-1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
-        DecodeCase{"Latin1AmongParameters", "text/plain; format=flowed; charset=\"ISO-8859-1\"", "\xE9", "\xC3\xA9"},
-        DecodeCase{"Latin1KeepsBomBytes", "text/plain; charset=latin1", "\xEF", "\xC3\xAF"},
-        DecodeCase{"Ascii", "text/plain; charset=US-ASCII", "ok\x80", "ok\xEF\xBF\xBD"},
-        DecodeCase{"UnknownCharset", "text/plain; charset=shift_jis", "a\x82\xA0", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-        DecodeCase{"EmptyBody", "application/json", "", ""}),
+    ::testing::Values(DecodeCase{"NoContentType", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
+                      DecodeCase{"NoCharset", "application/json", "\xFF", "\xEF\xBF\xBD"},
+                      DecodeCase{"Utf8Bom", "application/json", "\xEF\xBB\xBF{}", "{}"},
+                      DecodeCase{"CharsetNameCase", "text/plain; CharSet=UTF-8", "caf\xC3\xA9",
+                                 "caf\xC3\xA9"},
+                      DecodeCase{"TruncatedUtf8", "text/plain; charset=utf-8", "ab\xC3", "ab\xEF\xBF\xBD"},
+                      DecodeCase{"Latin1", "text/plain; charset=iso-8859-1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+                      DecodeCase{"Latin1AmongParameters", "text/plain; format=flowed; charset=\"ISO-8859-1\"",
+                                 "\xE9", "\xC3\xA9"},
+                      DecodeCase{"Latin1KeepsBomBytes", "text/plain; charset=latin1", "\xEF", "\xC3\xAF"},
+                      DecodeCase{"Ascii", "text/plain; charset=US-ASCII", "ok\x80", "ok\xEF\xBF\xBD"},
+                      DecodeCase{"UnknownCharset", "text/plain; charset=shift_jis", "a\x82\xA0",
+                                 "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      DecodeCase{"EmptyBody", "application/json", "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -38,16 +38,17 @@ TEST_P(JsonTypeTest, TellsIntegersApartFromOtherNumbers) {
   EXPECT_EQ(doc.Root().Type(), GetParam().type) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonTypeTest,
-                         ::testing::Values(TypeCase{"null", JsonType::Null}, TypeCase{"true", JsonType::Bool},
-                                           TypeCase{"0", JsonType::Int64}, TypeCase{"-12", JsonType::Int64},
-                                           TypeCase{"9223372036854775807", JsonType::Int64},
-                                           TypeCase{"-9223372036854775808", JsonType::Int64},
-                                           TypeCase{"9223372036854775808", JsonType::UInt64},
-                                           TypeCase{"18446744073709551615", JsonType::UInt64},
-                                           TypeCase{"1.0", JsonType::Double}, TypeCase{"1e2", JsonType::Double},
-                                           TypeCase{"-2.5E-3", JsonType::Double}, TypeCase{"\"5\"", JsonType::String},
-                                           TypeCase{" [ ] ", JsonType::Array}, TypeCase{"{}", JsonType::Object}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonTypeTest,
+    ::testing::Values(TypeCase{"null", JsonType::Null}, TypeCase{"true", JsonType::Bool},
+                      TypeCase{"0", JsonType::Int64}, TypeCase{"-12", JsonType::Int64},
+                      TypeCase{"9223372036854775807", JsonType::Int64},
+                      TypeCase{"-9223372036854775808", JsonType::Int64},
+                      TypeCase{"9223372036854775808", JsonType::UInt64},
+                      TypeCase{"18446744073709551615", JsonType::UInt64}, TypeCase{"1.0", JsonType::Double},
+                      TypeCase{"1e2", JsonType::Double}, TypeCase{"-2.5E-3", JsonType::Double},
+                      TypeCase{"\"5\"", JsonType::String}, TypeCase{" [ ] ", JsonType::Array},
+                      TypeCase{"{}", JsonType::Object}));
 
 class JsonRejectTest : public ::testing::TestWithParam<std::string> {};
 
@@ -62,9 +63,9 @@ TEST_P(JsonRejectTest, RejectsTheWholeTextWithTheParserDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, JsonRejectTest,
-    ::testing::Values("", " ", "{", "[1,]", "{\"a\":1,}", "// note\n1", "/* note */ 1", "1 2", "{} {}", "{'a':1}",
-                      "{a:1}", "NaN", "01", "+1", ".5", "tru", "{\"a\"}", "\"a\nb\"", "\"\\x\"", "\"\\uD800\"",
-                      "\"\xFF\"", "\xEF\xBB\xBF{}",
+    ::testing::Values("", " ", "{", "[1,]", "{\"a\":1,}", "// note\n1", "/* note */ 1", "1 2", "{} {}",
+                      "{'a':1}", "{a:1}", "NaN", "01", "+1", ".5", "tru", "{\"a\"}", "\"a\nb\"", "\"\\x\"",
+                      "\"\\uD800\"", "\"\xFF\"", "\xEF\xBB\xBF{}",
                       // Beyond what 64-bit integers and doubles hold: treated as malformed.
                       "18446744073709551616", "-9223372036854775809", "1e400", "[1,2,1e400]"));
 
@@ -123,8 +124,9 @@ class JsonFindMembersTest : public ::testing::TestWithParam<FindCase> {};
 TEST_P(JsonFindMembersTest, FindsWhatSingleLookupsFind) {
   static constexpr std::string_view kExact[] = {"a", "A", "bb", "missing", "\xC3\x89t\xC3\xA9", "c", "BB"};
   static constexpr std::string_view kFolded[] = {"c", "missing", "A", "\xC3\x89t\xC3\xA9", "bb"};
-  const std::span<const std::string_view> kNames =
-      GetParam().ignoreCase ? std::span<const std::string_view>(kFolded) : std::span<const std::string_view>(kExact);
+  const std::span<const std::string_view> kNames = GetParam().ignoreCase
+                                                       ? std::span<const std::string_view>(kFolded)
+                                                       : std::span<const std::string_view>(kExact);
   const JsonDocument doc = JsonDocument::Parse(GetParam().text);
   const JsonElement root = doc.Root();
   std::vector<std::optional<JsonElement>> found(kNames.size());
@@ -162,7 +164,8 @@ TEST(JsonLookup, FindMembersOfANonObjectFindsNothing) {
 }
 
 TEST(JsonValues, ReadsUnescapedStringsAndArrays) {
-  const JsonDocument doc = JsonDocument::Parse(R"(["a\u00e9\n\uD83D\uDE00\u0022", "x\u0000y", 7, -1, 2.5, false])");
+  const JsonDocument doc =
+      JsonDocument::Parse(R"(["a\u00e9\n\uD83D\uDE00\u0022", "x\u0000y", 7, -1, 2.5, false])");
   const std::vector<JsonElement> items = doc.Root().Items();
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0].GetString(), "a\xC3\xA9\n\xF0\x9F\x98\x80\"");
@@ -220,8 +223,14 @@ TEST(JsonDocument, ReusedParsersKeepTheirLimitsAndDocumentsTheirValues) {
   large += "]";
   const JsonDocument kept = JsonDocument::Parse(R"({"kept":true})");
   for (int round = 0; round < 3; ++round) {
-    { const JsonDocument big = JsonDocument::Parse(large); EXPECT_EQ(big.Root().Size(), 30000u); }
-    { const JsonDocument small = JsonDocument::Parse("[1,2]"); EXPECT_EQ(small.Root().Size(), 2u); }
+    {
+      const JsonDocument big = JsonDocument::Parse(large);
+      EXPECT_EQ(big.Root().Size(), 30000u);
+    }
+    {
+      const JsonDocument small = JsonDocument::Parse("[1,2]");
+      EXPECT_EQ(small.Root().Size(), 2u);
+    }
     EXPECT_THROW(JsonDocument::Parse("{\"a\":"), JsonError);
     EXPECT_THROW(JsonDocument::Parse(NestedArrays(65)), JsonError);
     EXPECT_EQ(JsonDocument::Parse(NestedObjects(64)).Root().Size(), 1u);
@@ -235,7 +244,8 @@ TEST(JsonDocument, DocumentsMayEndOnAnotherThread) {
   std::vector<JsonDocument> docs;
   for (int i = 0; i < 8; ++i) docs.push_back(JsonDocument::Parse("[" + std::to_string(i) + "]"));
   std::thread([moved = std::move(docs)]() mutable {
-    for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i].Root().Items()[0].GetInt64(), static_cast<int64_t>(i));
+    for (std::size_t i = 0; i < moved.size(); ++i)
+      EXPECT_EQ(moved[i].Root().Items()[0].GetInt64(), static_cast<int64_t>(i));
     moved.clear();
     EXPECT_EQ(JsonDocument::Parse("[9]").Root().Items()[0].GetInt64(), 9);
   }).join();
@@ -250,7 +260,8 @@ TEST(JsonDocument, ParsesOnManyThreadsAtOnce) {
       for (int i = 0; i < 200; ++i) {
         const std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":[" + std::to_string(i) + "]}";
         const JsonDocument doc = JsonDocument::Parse(text);
-        if (doc.Root().Get("t")->GetInt64() != t || doc.Root().Get("i")->Items()[0].GetInt64() != i) ++failures[t];
+        if (doc.Root().Get("t")->GetInt64() != t || doc.Root().Get("i")->Items()[0].GetInt64() != i)
+          ++failures[t];
       }
     });
   }

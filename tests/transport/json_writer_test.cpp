@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"QuoteAsUnicodeEscape", "say \"hi\"", "say \\u0022hi\\u0022"},
         EscapeCase{"Backslash", "a\\b", "a\\\\b"},
         EscapeCase{"ShortControlEscapes", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-        EscapeCase{"OtherControlsAsUpperHex", std::string("\0\x01\x1B\x1F", 4), "\\u0000\\u0001\\u001B\\u001F"},
+        EscapeCase{"OtherControlsAsUpperHex", std::string("\0\x01\x1B\x1F", 4),
+                   "\\u0000\\u0001\\u001B\\u001F"},
         EscapeCase{"Delete", "\x7F", "\\u007F"},
         EscapeCase{"HtmlAndUrlSensitive", "<>&'+`", "\\u003C\\u003E\\u0026\\u0027\\u002B\\u0060"},
         EscapeCase{"TwoByteCharacter", "\xC3\xA9", "\\u00E9"},
@@ -51,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"ByteOrderMarkCharacter", "\xEF\xBB\xBF", "\\uFEFF"},
         EscapeCase{"BeyondBmpAsSurrogatePair", "\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
         EscapeCase{"LastCodePoint", "\xF4\x8F\xBF\xBF", "\\uDBFF\\uDFFF"},
-        EscapeCase{"InvalidByteAsReplacement", "a\xFF" "b", "a\\uFFFDb"},
+        EscapeCase{"InvalidByteAsReplacement",
+                   "a\xFF"
+                   "b",
+                   "a\\uFFFDb"},
         EscapeCase{"TruncatedSequenceAsOneReplacement", "\xE2\x82", "\\uFFFD"},
         EscapeCase{"EncodedSurrogateAsReplacements", "\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -89,16 +93,18 @@ TEST(JsonWriter, WritesCompactObjectsWithMembersInOrder) {
   w.EndObject();
   w.EndObject();
   EXPECT_FALSE(w.Failed());
-  EXPECT_EQ(w.Text(),
-            "{\"ok\":true,\"name\":\"x\",\"absent\":null,\"count\":-42,\"small\":7,\"big\":18446744073709551615,"
-            "\"list\":[-9223372036854775808,null,false,{},[]],\"nested\":{\"a\":\"b\"}}");
+  EXPECT_EQ(
+      w.Text(),
+      "{\"ok\":true,\"name\":\"x\",\"absent\":null,\"count\":-42,\"small\":7,\"big\":18446744073709551615,"
+      "\"list\":[-9223372036854775808,null,false,{},[]],\"nested\":{\"a\":\"b\"}}");
 }
 
 // Names take a shortcut when they need no escape: every byte, at either end of a name, must still come out
 // exactly as the value escaper writes it.
 TEST(JsonWriter, EveryNameByteIsWrittenLikeTheSameValueByte) {
   for (int b = 0; b < 256; ++b) {
-    for (const std::string& name : {std::string(1, static_cast<char>(b)) + "name", "name" + std::string(1, static_cast<char>(b))}) {
+    for (const std::string& name :
+         {std::string(1, static_cast<char>(b)) + "name", "name" + std::string(1, static_cast<char>(b))}) {
       JsonWriter w;
       w.StartObject();
       w.Property(name, 1);
@@ -144,7 +150,8 @@ TEST(JsonWriter, EscapesTheOffsetSignOfLocalDatesOnly) {
   w.Date(*west);
   w.Date(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 0, DateTimeKind::Unspecified));
   w.EndArray();
-  EXPECT_EQ(w.Text(), "[\"2025-03-01T12:30:00\\u002B05:30\",\"2025-03-01T12:30:00-05:00\",\"2025-03-01T12:00:00\"]");
+  EXPECT_EQ(w.Text(),
+            "[\"2025-03-01T12:30:00\\u002B05:30\",\"2025-03-01T12:30:00-05:00\",\"2025-03-01T12:00:00\"]");
 }
 
 struct MisuseCase {
@@ -163,18 +170,48 @@ TEST_P(JsonWriterMisuseTest, SetsTheFailureFlagAndKeepsItSet) {
   EXPECT_TRUE(w.Failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonWriterMisuseTest,
-    ::testing::Values(MisuseCase{"ValueWithoutName", [](JsonWriter& w) { w.StartObject(); w.Int(1); }},
-                      MisuseCase{"NameOutsideObject", [](JsonWriter& w) { w.StartArray(); w.Name("a"); }},
-                      MisuseCase{"NameAtRoot", [](JsonWriter& w) { w.Name("a"); }},
-                      MisuseCase{"TwoNamesInARow", [](JsonWriter& w) { w.StartObject(); w.Name("a"); w.Name("b"); }},
-                      MisuseCase{"EndObjectAfterName", [](JsonWriter& w) { w.StartObject(); w.Name("a"); w.EndObject(); }},
-                      MisuseCase{"EndObjectClosesArray", [](JsonWriter& w) { w.StartArray(); w.EndObject(); }},
-                      MisuseCase{"EndArrayClosesObject", [](JsonWriter& w) { w.StartObject(); w.EndArray(); }},
-                      MisuseCase{"EndWithNothingOpen", [](JsonWriter& w) { w.EndArray(); }},
-                      MisuseCase{"SecondRootValue", [](JsonWriter& w) { w.Int(1); w.Int(2); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, JsonWriterMisuseTest,
+                         ::testing::Values(MisuseCase{"ValueWithoutName",
+                                                      [](JsonWriter& w) {
+                                                        w.StartObject();
+                                                        w.Int(1);
+                                                      }},
+                                           MisuseCase{"NameOutsideObject",
+                                                      [](JsonWriter& w) {
+                                                        w.StartArray();
+                                                        w.Name("a");
+                                                      }},
+                                           MisuseCase{"NameAtRoot", [](JsonWriter& w) { w.Name("a"); }},
+                                           MisuseCase{"TwoNamesInARow",
+                                                      [](JsonWriter& w) {
+                                                        w.StartObject();
+                                                        w.Name("a");
+                                                        w.Name("b");
+                                                      }},
+                                           MisuseCase{"EndObjectAfterName",
+                                                      [](JsonWriter& w) {
+                                                        w.StartObject();
+                                                        w.Name("a");
+                                                        w.EndObject();
+                                                      }},
+                                           MisuseCase{"EndObjectClosesArray",
+                                                      [](JsonWriter& w) {
+                                                        w.StartArray();
+                                                        w.EndObject();
+                                                      }},
+                                           MisuseCase{"EndArrayClosesObject",
+                                                      [](JsonWriter& w) {
+                                                        w.StartObject();
+                                                        w.EndArray();
+                                                      }},
+                                           MisuseCase{"EndWithNothingOpen",
+                                                      [](JsonWriter& w) { w.EndArray(); }},
+                                           MisuseCase{"SecondRootValue",
+                                                      [](JsonWriter& w) {
+                                                        w.Int(1);
+                                                        w.Int(2);
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

@@ -16,7 +16,8 @@ namespace {
 
 using testing::RecordingServer;
 
-// --- GetFriendlyError and TryExtractServerTextCore -----------------------------------------------------------
+// --- GetFriendlyError and TryExtractServerTextCore
+// -----------------------------------------------------------
 
 struct FriendlyCase {
   const char* label;
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         FriendlyCase{"NamesAreCaseSensitive", 403, R"({"MESSAGE":"x"})", "Access denied."},
         FriendlyCase{"ArrayRoot", 500, "[1,2]", "The licensing server encountered an error."},
         FriendlyCase{"NotJson", 500, "<html>oops</html>", "The licensing server encountered an error."},
-        FriendlyCase{"TrailingComma", 500, R"({"message":"m",})", "The licensing server encountered an error."}),
+        FriendlyCase{"TrailingComma", 500, R"({"message":"m",})",
+                     "The licensing server encountered an error."}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct ExtractCase {
@@ -114,7 +116,8 @@ TEST(TryGetString, AbsentNameIsAnArgumentNullError) {
   }
 }
 
-// --- MaskKey -------------------------------------------------------------------------------------------------
+// --- MaskKey
+// -------------------------------------------------------------------------------------------------
 
 struct MaskCase {
   const char* label;
@@ -137,13 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"NineCharacters", "abcdefghi", "abcd...fghi"},
                       MaskCase{"Long", "lic_0123456789_zz", "lic_...9_zz"},
                       // eight characters in sixteen bytes: still too short to show any of it
-                      MaskCase{"EightTwoByteCharacters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-                               "****"},
-                      MaskCase{"NineMultiByteCharacters", "\xE2\x82\xAC" "bcdefgh\xF0\x9F\x94\x91",
-                               "\xE2\x82\xAC" "bcd...fgh\xF0\x9F\x94\x91"}),
+                      MaskCase{"EightTwoByteCharacters",
+                               "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "****"},
+                      MaskCase{"NineMultiByteCharacters",
+                               "\xE2\x82\xAC"
+                               "bcdefgh\xF0\x9F\x94\x91",
+                               "\xE2\x82\xAC"
+                               "bcd...fgh\xF0\x9F\x94\x91"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// --- AddAuthHeader -------------------------------------------------------------------------------------------
+// --- AddAuthHeader
+// -------------------------------------------------------------------------------------------
 
 class AuthHeader : public ::testing::Test {
  protected:
@@ -220,7 +227,8 @@ TEST_F(AuthHeader, ReachesTheServerExactlyAsStoredAndNothingInjected) {
   EXPECT_EQ(requests[1].Header("X-License-Key"), "lic");
 }
 
-// --- Client --------------------------------------------------------------------------------------------------
+// --- Client
+// --------------------------------------------------------------------------------------------------
 
 TEST(SharedClient, IsOneInstanceForAllThreadsAndServesThemAll) {
   RecordingServer server;
@@ -235,7 +243,8 @@ TEST(SharedClient, IsOneInstanceForAllThreadsAndServesThemAll) {
         HttpRequest request;
         request.url = server.Url("/t" + std::to_string(i));
         auto future = seen[i]->SendAsync(request);
-        if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) statuses[i] = future.get().status;
+        if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+          statuses[i] = future.get().status;
       });
   }
   for (int i = 0; i < kThreads; ++i) {

@@ -56,7 +56,8 @@ TEST(SdkJsonSerialize, WritesEveryMemberInOrderWithAbsentValuesAsNull) {
   EXPECT_JSON_TEXT_EQ(
       R"({"Name":null,"Count":0,"Total":0,"Enabled":false,"From":"0001-01-01T00:00:00","LastAt":null})",
       SdkJson::Serialize(SampleRecord{}));
-  SampleRecord r{"\xC3\xA9<", -5, 9000000000, true, Utc(2024, 1, 2, 3, 4, 5), Utc(2024, 1, 2, 3, 4, 5, 5'000'000)};
+  SampleRecord r{
+      "\xC3\xA9<", -5, 9000000000, true, Utc(2024, 1, 2, 3, 4, 5), Utc(2024, 1, 2, 3, 4, 5, 5'000'000)};
   EXPECT_JSON_TEXT_EQ(R"({"Name":"\u00E9\u003C","Count":-5,"Total":9000000000,"Enabled":true,)"
                       R"("From":"2024-01-02T03:04:05Z","LastAt":"2024-01-02T03:04:05.5Z"})",
                       SdkJson::Serialize(r));
@@ -82,7 +83,8 @@ TEST(SdkJsonOptions, DefaultsMatchNamesExactlyAndReadOptionsIgnoreCase) {
 
 TEST(SdkJsonDeserialize, ReadsOtherCaseNamesOnlyWithTheReadOptions) {
   const std::string text = R"({"name":"n","COUNT":3,"extra":[1,{"x":null}],"enabled":true})";
-  const std::optional<SampleRecord> relaxed = SdkJson::Deserialize<SampleRecord>(text, &SdkJson::ReadOptions());
+  const std::optional<SampleRecord> relaxed =
+      SdkJson::Deserialize<SampleRecord>(text, &SdkJson::ReadOptions());
   ASSERT_TRUE(relaxed.has_value());
   EXPECT_EQ(relaxed->Name, "n");
   EXPECT_EQ(relaxed->Count, 3);
@@ -95,8 +97,9 @@ TEST(SdkJsonDeserialize, ReadsOtherCaseNamesOnlyWithTheReadOptions) {
 }
 
 TEST(SdkJsonDeserialize, RoundTripsWhatItWrites) {
-  const SampleRecord r{"\"quoted\" \xF0\x9F\x98\x80", -2147483647 - 1, -9223372036854775807 - 1, true,
-                       Utc(2024, 2, 29, 23, 59, 59, 1'234'567), Utc(1, 1, 1, 0, 0, 0)};
+  const SampleRecord r{
+      "\"quoted\" \xF0\x9F\x98\x80",           -2147483647 - 1,      -9223372036854775807 - 1, true,
+      Utc(2024, 2, 29, 23, 59, 59, 1'234'567), Utc(1, 1, 1, 0, 0, 0)};
   const std::optional<SampleRecord> back = SdkJson::Deserialize<SampleRecord>(SdkJson::Serialize(r));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Name, r.Name);
@@ -126,21 +129,21 @@ TEST_P(SdkJsonRejectTest, FailsWithAJsonErrorUnderBothOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SdkJsonRejectTest,
-    ::testing::Values(BadCase{"NotJson", "{"}, BadCase{"TrailingComma", R"({"Count":1,})"},
-                      BadCase{"RootArray", "[]"}, BadCase{"RootString", R"("x")"},
-                      BadCase{"Int32AsString", R"({"Count":"5"})"}, BadCase{"Int32Fraction", R"({"Count":2.5})"},
-                      BadCase{"Int32WholeFraction", R"({"Count":2.0})"}, BadCase{"Int32Exponent", R"({"Count":1e2})"},
-                      BadCase{"Int32AboveRange", R"({"Count":2147483648})"},
-                      BadCase{"Int32BelowRange", R"({"Count":-2147483649})"},
-                      BadCase{"Int32Null", R"({"Count":null})"}, BadCase{"Int32Bool", R"({"Count":true})"},
-                      BadCase{"Int64AboveRange", R"({"Total":9223372036854775808})"},
-                      BadCase{"Int64AsString", R"({"Total":"1"})"}, BadCase{"Int64Null", R"({"Total":null})"},
-                      BadCase{"BoolAsString", R"({"Enabled":"true"})"}, BadCase{"BoolAsNumber", R"({"Enabled":1})"},
-                      BadCase{"BoolNull", R"({"Enabled":null})"}, BadCase{"StringAsNumber", R"({"Name":5})"},
-                      BadCase{"StringAsObject", R"({"Name":{}})"}, BadCase{"DateNotIso", R"({"From":"yesterday"})"},
-                      BadCase{"DateBlank", R"({"From":" "})"}, BadCase{"DateAsNumber", R"({"From":5})"},
-                      BadCase{"DateNull", R"({"From":null})"}, BadCase{"OptionalDateNotIso", R"({"LastAt":"x"})"},
-                      BadCase{"NumberBeyondDouble", R"({"Other":1e400})"}),
+    ::testing::Values(
+        BadCase{"NotJson", "{"}, BadCase{"TrailingComma", R"({"Count":1,})"}, BadCase{"RootArray", "[]"},
+        BadCase{"RootString", R"("x")"}, BadCase{"Int32AsString", R"({"Count":"5"})"},
+        BadCase{"Int32Fraction", R"({"Count":2.5})"}, BadCase{"Int32WholeFraction", R"({"Count":2.0})"},
+        BadCase{"Int32Exponent", R"({"Count":1e2})"}, BadCase{"Int32AboveRange", R"({"Count":2147483648})"},
+        BadCase{"Int32BelowRange", R"({"Count":-2147483649})"}, BadCase{"Int32Null", R"({"Count":null})"},
+        BadCase{"Int32Bool", R"({"Count":true})"},
+        BadCase{"Int64AboveRange", R"({"Total":9223372036854775808})"},
+        BadCase{"Int64AsString", R"({"Total":"1"})"}, BadCase{"Int64Null", R"({"Total":null})"},
+        BadCase{"BoolAsString", R"({"Enabled":"true"})"}, BadCase{"BoolAsNumber", R"({"Enabled":1})"},
+        BadCase{"BoolNull", R"({"Enabled":null})"}, BadCase{"StringAsNumber", R"({"Name":5})"},
+        BadCase{"StringAsObject", R"({"Name":{}})"}, BadCase{"DateNotIso", R"({"From":"yesterday"})"},
+        BadCase{"DateBlank", R"({"From":" "})"}, BadCase{"DateAsNumber", R"({"From":5})"},
+        BadCase{"DateNull", R"({"From":null})"}, BadCase{"OptionalDateNotIso", R"({"LastAt":"x"})"},
+        BadCase{"NumberBeyondDouble", R"({"Other":1e400})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SdkJsonReaders, AcceptTheEdgesOfEachType) {
@@ -151,7 +154,8 @@ TEST(SdkJsonReaders, AcceptTheEdgesOfEachType) {
   EXPECT_EQ(SdkJson::ReadInt32(v[1]), -2147483647 - 1);
   EXPECT_EQ(SdkJson::ReadInt64(v[2]), 9223372036854775807);
   EXPECT_EQ(SdkJson::ReadString(v[3]), std::optional<std::string>(""));
-  EXPECT_EQ(SdkJson::ReadDateTime(v[4]), DateTime::FromParts(2024, 3, 1, 0, 0, 0, 0, DateTimeKind::Unspecified));
+  EXPECT_EQ(SdkJson::ReadDateTime(v[4]),
+            DateTime::FromParts(2024, 3, 1, 0, 0, 0, 0, DateTimeKind::Unspecified));
   EXPECT_EQ(SdkJson::ReadDateTime(v[5]), Utc(2024, 3, 1, 10, 0, 0));
   EXPECT_EQ(SdkJson::ReadString(v[6]), std::nullopt);
   EXPECT_EQ(SdkJson::ReadOptionalDateTime(v[6]), std::nullopt);

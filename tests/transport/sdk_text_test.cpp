@@ -30,25 +30,26 @@ TEST_P(SanitizeUtf8Test, ReplacesEachMaximalSubpartWithOneReplacementCharacter) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SanitizeUtf8Test,
-    ::testing::Values(
-        SanitizeCase{"Empty", "", ""},
-        SanitizeCase{"ValidTextUnchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        SanitizeCase{"LiteralReplacementCharacterKept", kFffd, kFffd},
-        SanitizeCase{"LongValidTextUnchanged", Repeat("ab\xC3\xA9\xF0\x9F\x98\x80", 40),
-                     Repeat("ab\xC3\xA9\xF0\x9F\x98\x80", 40)},
-        SanitizeCase{"MalformedByteAfterLongValidRun", Repeat("abcd\xE2\x82\xAC", 30) + "\xFF",
-                     Repeat("abcd\xE2\x82\xAC", 30) + kFffd},
-        SanitizeCase{"LoneContinuationByte", "a\x80z", "a" + kFffd + "z"},
-        SanitizeCase{"OverlongTwoByteLead", "\xC0\xAF", kFffd + kFffd},
-        SanitizeCase{"OverlongThreeByte", "\xE0\x80\x80", Repeat(kFffd, 3)},
-        SanitizeCase{"EncodedSurrogate", "\xED\xA0\x80", Repeat(kFffd, 3)},
-        SanitizeCase{"AboveLastCodePoint", "\xF4\x90\x80\x80", Repeat(kFffd, 4)},
-        SanitizeCase{"InvalidLeadByte", "\xF5x", kFffd + "x"},
-        SanitizeCase{"TruncatedAtEnd", "ab\xE2\x82", "ab" + kFffd},
-        SanitizeCase{"TruncatedBeforeAscii", "\xF0\x9F\x98z", kFffd + "z"},
-        // The example of the Unicode standard for maximal subparts.
-        SanitizeCase{"UnicodeStandardExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                     "a" + Repeat(kFffd, 3) + "b" + kFffd + "c" + Repeat(kFffd, 2) + "d"}),
+    ::testing::Values(SanitizeCase{"Empty", "", ""},
+                      SanitizeCase{"ValidTextUnchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                   "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      SanitizeCase{"LiteralReplacementCharacterKept", kFffd, kFffd},
+                      SanitizeCase{"LongValidTextUnchanged", Repeat("ab\xC3\xA9\xF0\x9F\x98\x80", 40),
+                                   Repeat("ab\xC3\xA9\xF0\x9F\x98\x80", 40)},
+                      SanitizeCase{"MalformedByteAfterLongValidRun", Repeat("abcd\xE2\x82\xAC", 30) + "\xFF",
+                                   Repeat("abcd\xE2\x82\xAC", 30) + kFffd},
+                      SanitizeCase{"LoneContinuationByte", "a\x80z", "a" + kFffd + "z"},
+                      SanitizeCase{"OverlongTwoByteLead", "\xC0\xAF", kFffd + kFffd},
+                      SanitizeCase{"OverlongThreeByte", "\xE0\x80\x80", Repeat(kFffd, 3)},
+                      SanitizeCase{"EncodedSurrogate", "\xED\xA0\x80", Repeat(kFffd, 3)},
+                      SanitizeCase{"AboveLastCodePoint", "\xF4\x90\x80\x80", Repeat(kFffd, 4)},
+                      SanitizeCase{"InvalidLeadByte", "\xF5x", kFffd + "x"},
+                      SanitizeCase{"TruncatedAtEnd", "ab\xE2\x82", "ab" + kFffd},
+                      SanitizeCase{"TruncatedBeforeAscii", "\xF0\x9F\x98z", kFffd + "z"},
+                      // The example of the Unicode standard for maximal subparts.
+                      SanitizeCase{"UnicodeStandardExample",
+                                   "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                                   "a" + Repeat(kFffd, 3) + "b" + kFffd + "c" + Repeat(kFffd, 2) + "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeCString, NullIsAbsentAndDiffersFromEmpty) {
@@ -74,8 +75,8 @@ TEST(Latin1ToUtf8, MapsEveryByteToItsCodePoint) {
 }
 
 TEST(IsWhiteSpace, AcceptsExactlyTheUnicodeWhiteSpaceSet) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029,
-                                 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0x2000; c <= 0x200A; ++c) white.push_back(c);
   for (char32_t c : white) EXPECT_TRUE(IsWhiteSpace(c)) << std::hex << static_cast<uint32_t>(c);
   // Zero-width and format characters look blank but are not white space.
@@ -88,12 +89,15 @@ TEST(IsWhiteSpace, AcceptsExactlyTheUnicodeWhiteSpaceSet) {
 TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEndsOnly) {
   EXPECT_EQ(Trim("\xE3\x80\x80 a b\xC2\xA0\n"), "a b");
   EXPECT_EQ(Trim(" \xE2\x80\xA8\t"), "");
-  EXPECT_EQ(Trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is kept
+  EXPECT_EQ(Trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is kept
   EXPECT_EQ(Trim(""), "");
   EXPECT_EQ(Trim("a \x0B"), "a");
   EXPECT_EQ(Trim("\ra"), "a");
   EXPECT_EQ(Trim("x\xC2\x85"), "x");  // U+0085 ends in a byte above ASCII
-  EXPECT_EQ(Trim("a\x1F"), "a\x1F");   // not white space
+  EXPECT_EQ(Trim("a\x1F"), "a\x1F");  // not white space
   EXPECT_EQ(Trim("a \xFF b"), "a \xFF b");
 }
 
@@ -111,12 +115,16 @@ TEST(TrimEnd, RemovesEveryTrailingCopyOfTheCharacter) {
 }
 
 TEST(CharCuts, CountAndCutWholeCharactersNeverBytes) {
-  const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "abc";  // é € 😀 a b c
+  const std::string text =
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "abc";  // é € 😀 a b c
   EXPECT_EQ(CharCount(text), 6u);
   EXPECT_EQ(FirstChars(text, 2), "\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(FirstChars(text, 0), "");
   EXPECT_EQ(FirstChars(text, 99), text);
-  EXPECT_EQ(LastChars(text, 4), "\xF0\x9F\x98\x80" "abc");
+  EXPECT_EQ(LastChars(text, 4),
+            "\xF0\x9F\x98\x80"
+            "abc");
   EXPECT_EQ(LastChars(text, 0), "");
   EXPECT_EQ(LastChars(text, 99), text);
 }

@@ -59,7 +59,8 @@ TEST(ApiEnvelope, AnswersBreakingTheTypeRulesAreUnreadable) {
   auto noData = UsageReportManager::TryDeserializeRecord(R"({"success":true,"data":null})");
   ASSERT_TRUE(noData);
   EXPECT_FALSE(noData->Data);
-  auto largest = UsageReportManager::TryDeserializeRecord(R"({"data":{"accepted":2147483647,"rejected":-2147483648}})");
+  auto largest =
+      UsageReportManager::TryDeserializeRecord(R"({"data":{"accepted":2147483647,"rejected":-2147483648}})");
   ASSERT_TRUE(largest && largest->Data);
   EXPECT_EQ(largest->Data->Accepted, 2147483647);
 }
@@ -80,17 +81,19 @@ TEST(ApiEnvelope, TotalsAnswerReadsDatesWithTheirZone) {
   auto offset = UsageReportManager::TryDeserializeUsage(R"({"data":{"from":"2025-03-01T02:00:00+02:00"}})");
   ASSERT_TRUE(offset && offset->Data);
   EXPECT_EQ(offset->Data->From.Kind(), DateTimeKind::Local);
-  EXPECT_EQ(offset->Data->From.ToUniversalTime(), DateTime::FromParts(2025, 3, 1, 0, 0, 0, 0, DateTimeKind::Utc));
+  EXPECT_EQ(offset->Data->From.ToUniversalTime(),
+            DateTime::FromParts(2025, 3, 1, 0, 0, 0, 0, DateTimeKind::Utc));
 
   auto missing = UsageReportManager::TryDeserializeUsage(R"({"data":{}})");
   ASSERT_TRUE(missing && missing->Data);
   EXPECT_EQ(missing->Data->From, DateTime());
   EXPECT_FALSE(missing->Data->AppReportingAllowed);
 
-  for (const char* body : {R"({"data":{"from":null}})", R"({"data":{"from":"soon"}})", R"({"data":{"from":20250301}})",
-                           R"({"data":{"lastEventAt":"x"}})", R"({"data":{"total":{"quantity":1.5}}})",
-                           R"({"data":{"total":{"inputTokens":9223372036854775808}}})",
-                           R"({"data":{"appReportingAllowed":null}})", R"({"data":{"byModel":{}}})"}) {
+  for (const char* body :
+       {R"({"data":{"from":null}})", R"({"data":{"from":"soon"}})", R"({"data":{"from":20250301}})",
+        R"({"data":{"lastEventAt":"x"}})", R"({"data":{"total":{"quantity":1.5}}})",
+        R"({"data":{"total":{"inputTokens":9223372036854775808}}})",
+        R"({"data":{"appReportingAllowed":null}})", R"({"data":{"byModel":{}}})"}) {
     EXPECT_FALSE(UsageReportManager::TryDeserializeUsage(std::string(body))) << body;
   }
 }

@@ -17,8 +17,9 @@ UsageEvent ParseOne(const std::string& eventJson) {
 }
 
 TEST(ParseUsageEvents, AcceptsBothShapesInOrder) {
-  for (const char* text : {R"({"events":[{"eventId":"a"},{"eventId":"b"}],"other":1})",
-                           R"([{"eventId":"a"},{"eventId":"b"}])", R"({"events":[],"events":[{"eventId":"a"},{"eventId":"b"}]})"}) {
+  for (const char* text :
+       {R"({"events":[{"eventId":"a"},{"eventId":"b"}],"other":1})", R"([{"eventId":"a"},{"eventId":"b"}])",
+        R"({"events":[],"events":[{"eventId":"a"},{"eventId":"b"}]})"}) {
     std::vector<UsageEvent> events = ParseUsageEvents(text);
     ASSERT_EQ(events.size(), 2u) << text;
     EXPECT_EQ(events[0].EventId, "a");
@@ -163,9 +164,10 @@ TEST(WriteReplies, TotalsCarryTheirTokenSum) {
   totals.OutputTokens = 5;
   JsonWriter writer;
   WriteTotals(writer, totals);
-  EXPECT_EQ(writer.Text(),
-            R"({"meter":null,"model":null,"eventCount":0,"inputTokens":10,"outputTokens":5,"cachedInputTokens":0,)"
-            R"("cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":15})");
+  EXPECT_EQ(
+      writer.Text(),
+      R"({"meter":null,"model":null,"eventCount":0,"inputTokens":10,"outputTokens":5,"cachedInputTokens":0,)"
+      R"("cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":15})");
 }
 
 TEST(WriteReplies, UsageDatesKeepTheirZoneForm) {
@@ -179,13 +181,14 @@ TEST(WriteReplies, UsageDatesKeepTheirZoneForm) {
   result.ByModel = {byModel};
   JsonWriter writer;
   WriteUsage(writer, result);
-  EXPECT_EQ(writer.Text(),
-            R"({"from":"2025-03-01T00:00:00.0000000Z","to":"0001-01-01T00:00:00.0000000",)"
-            R"("lastEventAt":"2025-03-02T01:02:03.0000004","appReportingAllowed":false,)"
-            R"("total":{"meter":null,"model":null,"eventCount":0,"inputTokens":0,"outputTokens":0,)"
-            R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":0},)"
-            R"("byModel":[{"meter":"llm","model":"m","eventCount":0,"inputTokens":0,"outputTokens":0,)"
-            R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":0}]})");
+  EXPECT_EQ(
+      writer.Text(),
+      R"({"from":"2025-03-01T00:00:00.0000000Z","to":"0001-01-01T00:00:00.0000000",)"
+      R"("lastEventAt":"2025-03-02T01:02:03.0000004","appReportingAllowed":false,)"
+      R"("total":{"meter":null,"model":null,"eventCount":0,"inputTokens":0,"outputTokens":0,)"
+      R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":0},)"
+      R"("byModel":[{"meter":"llm","model":"m","eventCount":0,"inputTokens":0,"outputTokens":0,)"
+      R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0,"totalTokens":0}]})");
 }
 
 TEST(WriteReplies, ReportResultListsEveryEventResult) {
@@ -195,10 +198,11 @@ TEST(WriteReplies, ReportResultListsEveryEventResult) {
   result.Results = {{"a", "rejected", "Bad", std::nullopt}, {"", "", std::nullopt, "m"}};
   JsonWriter writer;
   WriteReportResult(writer, result);
-  EXPECT_EQ(writer.Text(),
-            R"({"success":false,"errorCode":"InvalidBatch","message":null,"accepted":0,"duplicates":0,)"
-            R"("quarantined":0,"rejected":1,"results":[{"eventId":"a","status":"rejected","code":"Bad","message":null},)"
-            R"({"eventId":"","status":"","code":null,"message":"m"}]})");
+  EXPECT_EQ(
+      writer.Text(),
+      R"({"success":false,"errorCode":"InvalidBatch","message":null,"accepted":0,"duplicates":0,)"
+      R"("quarantined":0,"rejected":1,"results":[{"eventId":"a","status":"rejected","code":"Bad","message":null},)"
+      R"({"eventId":"","status":"","code":null,"message":"m"}]})");
 }
 
 }  // namespace

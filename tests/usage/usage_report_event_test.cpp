@@ -12,12 +12,14 @@ UsageReportEvent Make(std::optional<DateTime> occurredAt, std::string model = "m
 }
 
 TEST(UsageReportEvent, BodyWritesAllTenMembersInOrder) {
-  UsageReportRequest request{{Make(std::nullopt), Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 2500000, DateTimeKind::Utc))}};
-  EXPECT_EQ(SdkJson::Serialize(request),
-            R"({"events":[{"eventId":"a1","meter":"llm","model":"m","inputTokens":1,"outputTokens":2,)"
-            R"("cachedInputTokens":3,"cacheWriteTokens":4,"reasoningTokens":5,"quantity":6,"occurredAt":null},)"
-            R"({"eventId":"a1","meter":"llm","model":"m","inputTokens":1,"outputTokens":2,"cachedInputTokens":3,)"
-            R"("cacheWriteTokens":4,"reasoningTokens":5,"quantity":6,"occurredAt":"2025-03-01T12:00:00.25Z"}]})");
+  UsageReportRequest request{
+      {Make(std::nullopt), Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 2500000, DateTimeKind::Utc))}};
+  EXPECT_EQ(
+      SdkJson::Serialize(request),
+      R"({"events":[{"eventId":"a1","meter":"llm","model":"m","inputTokens":1,"outputTokens":2,)"
+      R"("cachedInputTokens":3,"cacheWriteTokens":4,"reasoningTokens":5,"quantity":6,"occurredAt":null},)"
+      R"({"eventId":"a1","meter":"llm","model":"m","inputTokens":1,"outputTokens":2,"cachedInputTokens":3,)"
+      R"("cacheWriteTokens":4,"reasoningTokens":5,"quantity":6,"occurredAt":"2025-03-01T12:00:00.25Z"}]})");
   EXPECT_EQ(SdkJson::Serialize(UsageReportRequest{}), R"({"events":[]})");
   JsonContent content = SdkJson::Content(request);
   EXPECT_EQ(content.contentType, "application/json; charset=utf-8");
@@ -31,9 +33,12 @@ TEST(UsageReportEvent, BodyTimesAndTextsUseTheWireForms) {
   const Case cases[] = {
       {Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 1234567, DateTimeKind::Utc)),
        R"("occurredAt":"2025-03-01T12:00:00.1234567Z")"},
-      {Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 5000000, DateTimeKind::Utc)), R"("occurredAt":"2025-03-01T12:00:00.5Z")"},
-      {Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 0, DateTimeKind::Utc)), R"("occurredAt":"2025-03-01T12:00:00Z")"},
-      {Make(std::nullopt, "\xC3\xA9<m>&'+`\""), R"("model":"\u00E9\u003Cm\u003E\u0026\u0027\u002B\u0060\u0022")"},
+      {Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 5000000, DateTimeKind::Utc)),
+       R"("occurredAt":"2025-03-01T12:00:00.5Z")"},
+      {Make(DateTime::FromParts(2025, 3, 1, 12, 0, 0, 0, DateTimeKind::Utc)),
+       R"("occurredAt":"2025-03-01T12:00:00Z")"},
+      {Make(std::nullopt, "\xC3\xA9<m>&'+`\""),
+       R"("model":"\u00E9\u003Cm\u003E\u0026\u0027\u002B\u0060\u0022")"},
   };
   for (const Case& c : cases) {
     std::string body = SdkJson::Serialize(UsageReportRequest{{c.event}});

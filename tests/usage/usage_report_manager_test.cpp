@@ -43,8 +43,8 @@ class UsageReportManagerTest : public ::testing::Test {
     UsageReportManager::SetLogger(logger_);
   }
 
-  UsageReportResult Report(std::vector<std::optional<UsageEvent>> events, const std::string& key = "account-key-1",
-                           std::stop_token token = {}) {
+  UsageReportResult Report(std::vector<std::optional<UsageEvent>> events,
+                           const std::string& key = "account-key-1", std::stop_token token = {}) {
     return UsageReportManager::ReportAsync(key, std::move(events), 3, std::move(token)).get();
   }
 
@@ -125,10 +125,11 @@ TEST_F(UsageReportManagerTest, SendsExactBodyAndHeaders) {
 
   ASSERT_EQ(server_.RequestCount(), 1u);
   RecordedRequest request = server_.Requests()[0];
-  EXPECT_EQ(request.body,
-            R"({"events":[{"eventId":"a1","meter":"llm","model":"m-large","inputTokens":1200,"outputTokens":300,)"
-            R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":40,"quantity":0,)"
-            R"("occurredAt":"2025-03-01T12:00:00Z"}]})");
+  EXPECT_EQ(
+      request.body,
+      R"({"events":[{"eventId":"a1","meter":"llm","model":"m-large","inputTokens":1200,"outputTokens":300,)"
+      R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":40,"quantity":0,)"
+      R"("occurredAt":"2025-03-01T12:00:00Z"}]})");
   EXPECT_EQ(request.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(request.Header("X-License-Key"), "abcdefghijk");
   EXPECT_EQ(request.Header("X-API-KEY"), "test-api-key");
@@ -223,12 +224,13 @@ TEST_P(RefusalTest, MapsTheAnswerAndRetriesOnlyRetryableCodes) {
     EXPECT_TRUE(result.Results.empty());
   }
   // Every re-send is announced, and the batch goes out unchanged.
-  std::vector<std::string> retries = logger_->Messages(LicenseLogLevel::Warning, "UsageReportManager: attempt ");
+  std::vector<std::string> retries =
+      logger_->Messages(LicenseLogLevel::Warning, "UsageReportManager: attempt ");
   ASSERT_EQ(retries.size(), c.expectedRequests - 1);
   for (std::size_t i = 0; i < retries.size(); ++i) {
     std::string failedCode = c.retriedCode.empty() ? c.code : c.retriedCode;
-    EXPECT_EQ(retries[i], "UsageReportManager: attempt " + std::to_string(i + 1) + "/3 failed with " + failedCode +
-                              "; re-sending the same event ids.");
+    EXPECT_EQ(retries[i], "UsageReportManager: attempt " + std::to_string(i + 1) + "/3 failed with " +
+                              failedCode + "; re-sending the same event ids.");
   }
   for (const RecordedRequest& request : server_.Requests()) {
     EXPECT_EQ(request.body, server_.Requests()[0].body);
@@ -241,47 +243,115 @@ CannedReply Accept() { return Status(0); }  // marker: answer every event as acc
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalTest,
     ::testing::Values(
-        RefusalCase{"ServerErrorTwiceThenOk", {Status(503), Status(503), Accept()}, 3, true, "", "", "ServerError"},
-        RefusalCase{"ServerErrorThreeTimes", {Status(503)}, 3, false, "ServerError",
+        RefusalCase{
+            "ServerErrorTwiceThenOk", {Status(503), Status(503), Accept()}, 3, true, "", "", "ServerError"},
+        RefusalCase{"ServerErrorThreeTimes",
+                    {Status(503)},
+                    3,
+                    false,
+                    "ServerError",
                     "The licensing server is temporarily unavailable."},
-        RefusalCase{"ServerCodeAndMessage", {Status(400, R"({"errorCode":"InvalidBatch","message":"bad"})")}, 1,
-                    false, "InvalidBatch", "bad"},
-        RefusalCase{"RateLimitedCodeOnly", {Status(429, R"({"errorCode":"RateLimited"})")}, 3, false, "RateLimited",
+        RefusalCase{"ServerCodeAndMessage",
+                    {Status(400, R"({"errorCode":"InvalidBatch","message":"bad"})")},
+                    1,
+                    false,
+                    "InvalidBatch",
+                    "bad"},
+        RefusalCase{"RateLimitedCodeOnly",
+                    {Status(429, R"({"errorCode":"RateLimited"})")},
+                    3,
+                    false,
+                    "RateLimited",
                     "Too many usage reports; try again shortly."},
         RefusalCase{"RateLimitedStatus", {Status(429), Accept()}, 2, true, "", "", "RateLimited"},
-        RefusalCase{"UsageDisabled", {Status(403, R"({"errorCode":"UsageDisabled"})")}, 1, false, "UsageDisabled",
+        RefusalCase{"UsageDisabled",
+                    {Status(403, R"({"errorCode":"UsageDisabled"})")},
+                    1,
+                    false,
+                    "UsageDisabled",
                     "The usage counter is turned off for this product."},
-        RefusalCase{"ApiKeyNotForProduct", {Status(403, R"({"errorCode":"ApiKeyNotForProduct"})")}, 1, false,
-                    "ApiKeyNotForProduct", "This API key does not belong to the product of this license."},
-        RefusalCase{"AppReportingDisabled", {Status(403, R"({"errorCode":"AppReportingDisabled"})")}, 1, false,
-                    "AppReportingDisabled", "This product does not accept usage reported by the app."},
-        RefusalCase{"UnknownServerCode", {Status(422, R"({"errorCode":"QuotaGone"})")}, 1, false, "QuotaGone",
+        RefusalCase{"ApiKeyNotForProduct",
+                    {Status(403, R"({"errorCode":"ApiKeyNotForProduct"})")},
+                    1,
+                    false,
+                    "ApiKeyNotForProduct",
+                    "This API key does not belong to the product of this license."},
+        RefusalCase{"AppReportingDisabled",
+                    {Status(403, R"({"errorCode":"AppReportingDisabled"})")},
+                    1,
+                    false,
+                    "AppReportingDisabled",
+                    "This product does not accept usage reported by the app."},
+        RefusalCase{"UnknownServerCode",
+                    {Status(422, R"({"errorCode":"QuotaGone"})")},
+                    1,
+                    false,
+                    "QuotaGone",
                     "QuotaGone"},
-        RefusalCase{"BlankServerCodeFallsBackToStatus", {Status(401, R"({"errorCode":"  "})")}, 1, false,
-                    "Unauthorized", "Authorization failed. Please check your API key."},
-        RefusalCase{"Unauthorized", {Status(401)}, 1, false, "Unauthorized",
+        RefusalCase{"BlankServerCodeFallsBackToStatus",
+                    {Status(401, R"({"errorCode":"  "})")},
+                    1,
+                    false,
+                    "Unauthorized",
+                    "Authorization failed. Please check your API key."},
+        RefusalCase{"Unauthorized",
+                    {Status(401)},
+                    1,
+                    false,
+                    "Unauthorized",
                     "Authorization failed. Please check your API key."},
         RefusalCase{"Forbidden", {Status(403)}, 1, false, "AccessDenied", "Access denied."},
-        RefusalCase{"NotFound", {Status(404, "not json")}, 1, false, "NotFound", "Request failed with status: 404"},
-        RefusalCase{"RequestTimeoutStatusIsRetried", {Status(408)}, 3, false, "NetworkError",
+        RefusalCase{
+            "NotFound", {Status(404, "not json")}, 1, false, "NotFound", "Request failed with status: 404"},
+        RefusalCase{"RequestTimeoutStatusIsRetried",
+                    {Status(408)},
+                    3,
+                    false,
+                    "NetworkError",
                     "Request failed with status: 408"},
-        RefusalCase{"InternalError", {Status(500, "[1,2]")}, 3, false, "ServerError",
+        RefusalCase{"InternalError",
+                    {Status(500, "[1,2]")},
+                    3,
+                    false,
+                    "ServerError",
                     "The licensing server encountered an error."},
-        RefusalCase{"NotModified", {Status(304)}, 1, false, "RequestFailed", "Request failed with status: 304"},
-        RefusalCase{"Teapot", {Status(418, R"({"message":"short and stout"})")}, 1, false, "RequestFailed",
+        RefusalCase{
+            "NotModified", {Status(304)}, 1, false, "RequestFailed", "Request failed with status: 304"},
+        RefusalCase{"Teapot",
+                    {Status(418, R"({"message":"short and stout"})")},
+                    1,
+                    false,
+                    "RequestFailed",
                     "short and stout"},
-        RefusalCase{"OkWithEmptyBody", {Status(200, "")}, 1, false, "InvalidResponse",
+        RefusalCase{"OkWithEmptyBody",
+                    {Status(200, "")},
+                    1,
+                    false,
+                    "InvalidResponse",
                     "The server returned an unexpected usage response."},
-        RefusalCase{"OkWithoutData", {Status(200, R"({"success":true})")}, 1, false, "InvalidResponse",
+        RefusalCase{"OkWithoutData",
+                    {Status(200, R"({"success":true})")},
+                    1,
+                    false,
+                    "InvalidResponse",
                     "The server returned an unexpected usage response."},
-        RefusalCase{"OkWithCountAsText", {Status(200, R"({"data":{"accepted":"2"}})")}, 1, false,
-                    "InvalidResponse", "The server returned an unexpected usage response."},
-        RefusalCase{"OkNotJson", {Status(200, "<html>")}, 1, false, "InvalidResponse",
+        RefusalCase{"OkWithCountAsText",
+                    {Status(200, R"({"data":{"accepted":"2"}})")},
+                    1,
+                    false,
+                    "InvalidResponse",
+                    "The server returned an unexpected usage response."},
+        RefusalCase{"OkNotJson",
+                    {Status(200, "<html>")},
+                    1,
+                    false,
+                    "InvalidResponse",
                     "The server returned an unexpected usage response."}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UsageReportManagerTest, RefusedStatusIsLoggedAsWarning) {
-  server_.SetHandler([](const RecordedRequest&) { return Status(400, R"({"errorCode":"InvalidBatch","message":"bad"})"); });
+  server_.SetHandler(
+      [](const RecordedRequest&) { return Status(400, R"({"errorCode":"InvalidBatch","message":"bad"})"); });
   Report(Events(1));
   EXPECT_EQ(logger_->Messages(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed"),
             (std::vector<std::string>{"UsageReportManager.ReportAsync failed: bad (InvalidBatch)"}));
@@ -298,7 +368,8 @@ TEST_F(UsageReportManagerTest, DroppedConnectionIsANetworkErrorSentAgain) {
 
   EXPECT_EQ(server_.RequestCount(), 3u);
   EXPECT_EQ(result.ErrorCode, "NetworkError");
-  EXPECT_EQ(result.Message, "Could not reach the licensing server to report usage. Send the same reports again.");
+  EXPECT_EQ(result.Message,
+            "Could not reach the licensing server to report usage. Send the same reports again.");
   EXPECT_TRUE(result.IsRetryable());
   EXPECT_EQ(logger_->Messages(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: ").size(), 3u);
 }
@@ -309,7 +380,8 @@ TEST_F(UsageReportManagerTest, UnconfiguredEndpointIsANetworkErrorForReports) {
   UsageReportResult result = Report(Events(1));
 
   EXPECT_EQ(result.ErrorCode, "NetworkError");
-  std::vector<std::string> errors = logger_->Messages(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: ");
+  std::vector<std::string> errors =
+      logger_->Messages(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: ");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[0].find("ServerBaseEndpoint is not configured"), std::string::npos);
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -460,7 +532,8 @@ TEST_F(UsageReportManagerTest, QueryCopiesThePayload) {
     return reply;
   });
 
-  LicenseUsageResult result = UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
+  LicenseUsageResult result =
+      UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
 
   ASSERT_TRUE(result.Success);
   EXPECT_FALSE(result.ErrorCode);
@@ -486,9 +559,11 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
   };
   const Case cases[] = {
       {Status(503), "ServerError", "The licensing server is temporarily unavailable."},
-      {Status(429, R"({"errorCode":"RateLimited"})"), "RateLimited", "Too many usage reports; try again shortly."},
+      {Status(429, R"({"errorCode":"RateLimited"})"), "RateLimited",
+       "Too many usage reports; try again shortly."},
       {Status(403, R"({"errorCode":"AppReportingDisabled","message":"off"})"), "AppReportingDisabled", "off"},
-      {Status(200, R"({"data":{"from":null}})"), "InvalidResponse", "The server returned an unexpected usage response."},
+      {Status(200, R"({"data":{"from":null}})"), "InvalidResponse",
+       "The server returned an unexpected usage response."},
       {Status(200, R"({"data":{"from":"yesterday"}})"), "InvalidResponse",
        "The server returned an unexpected usage response."},
       {Status(200, R"({"data":{"total":{"eventCount":1.5}}})"), "InvalidResponse",
@@ -499,7 +574,8 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
     CannedReply reply = c.reply;
     server_.SetHandler([reply](const RecordedRequest&) { return reply; });
     std::size_t before = server_.RequestCount();
-    LicenseUsageResult result = UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
+    LicenseUsageResult result =
+        UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
     EXPECT_EQ(server_.RequestCount(), before + 1) << c.code;
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.ErrorCode, c.code);
@@ -515,7 +591,8 @@ TEST_F(UsageReportManagerTest, QueryConnectionFailureIsANetworkErrorWithoutRetry
     return reply;
   });
 
-  LicenseUsageResult result = UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
+  LicenseUsageResult result =
+      UsageReportManager::GetUsageAsync("account-key", std::nullopt, std::nullopt).get();
 
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(result.ErrorCode, "NetworkError");
@@ -524,7 +601,8 @@ TEST_F(UsageReportManagerTest, QueryConnectionFailureIsANetworkErrorWithoutRetry
 }
 
 TEST_F(UsageReportManagerTest, QueryWithoutKeySendsNothing) {
-  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
     LicenseUsageResult result = UsageReportManager::GetUsageAsync(key, std::nullopt, std::nullopt).get();
     EXPECT_EQ(result.ErrorCode, "InvalidLicense");
     EXPECT_EQ(result.Message, "A license key is required to read usage.");
@@ -558,7 +636,8 @@ TEST(UsageReportManagerSteps, ServerErrorCodeNeedsAnExactStringMember) {
       {R"({"errorCode":"A","errorCode":"B"})", "B"},
       {R"({"errorCode":""})", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(UsageReportManager::ServerErrorCode(c.body), c.code) << c.body.value_or("<none>");
+  for (const Case& c : cases)
+    EXPECT_EQ(UsageReportManager::ServerErrorCode(c.body), c.code) << c.body.value_or("<none>");
 }
 
 TEST(UsageReportManagerSteps, MessageExplainsACodeOnlyWhenTheServerGaveNothingElse) {
@@ -577,7 +656,8 @@ TEST(UsageReportManagerSteps, MessageExplainsACodeOnlyWhenTheServerGaveNothingEl
       {500, "", "ServerError", "The licensing server encountered an error."},
       {400, R"({"message":"ServerError"})", "ServerError", "ServerError"},
   };
-  for (const Case& c : cases) EXPECT_EQ(UsageReportManager::Message(c.status, c.body, c.code), c.message) << c.body;
+  for (const Case& c : cases)
+    EXPECT_EQ(UsageReportManager::Message(c.status, c.body, c.code), c.message) << c.body;
 }
 
 TEST(UsageReportManagerSteps, ToUtcTreatsUnzonedAsUtc) {

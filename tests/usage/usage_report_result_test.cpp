@@ -16,11 +16,12 @@ TEST(UsageReportResult, OnlyThreeCodesAreRetryable) {
     bool retryable;
   };
   const Case cases[] = {
-      {"NetworkError", true}, {"ServerError", true},    {"RateLimited", true},   {"ratelimited", false},
+      {"NetworkError", true},   {"ServerError", true},   {"RateLimited", true}, {"ratelimited", false},
       {"RequestFailed", false}, {"InvalidBatch", false}, {std::nullopt, false}, {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UsageReportResult::Failure("m", c.code).IsRetryable(), c.retryable) << c.code.value_or("<none>");
+    EXPECT_EQ(UsageReportResult::Failure("m", c.code).IsRetryable(), c.retryable)
+        << c.code.value_or("<none>");
   }
   UsageReportResult succeeded = UsageReportResult::Failure("m", "ServerError");
   succeeded.Success = true;

@@ -33,7 +33,8 @@ class CapturingLogger final : public ILicenseLogger {
     std::lock_guard lock(mutex_);
     lines_.push_back({level, message.value_or("")});
   }
-  void Log(LicenseLogLevel level, std::string_view messageTemplate, const std::vector<LogArg>& args) override {
+  void Log(LicenseLogLevel level, std::string_view messageTemplate,
+           const std::vector<LogArg>& args) override {
     Log(level, LicenseLogMessageFormatter::Format(std::string(messageTemplate), args), nullptr);
   }
   std::vector<LoggedLine> Lines() const {

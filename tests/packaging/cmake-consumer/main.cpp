@@ -37,18 +37,25 @@ int main() {
   int64_t handle = 0;
 
   const std::vector<Step> steps = {
-      {"version", [] { return Reply(qv_version()); }, {"{\"ok\":true,\"version\":\"" QV_EXPECTED_VERSION "\"}"}},
+      {"version",
+       [] { return Reply(qv_version()); },
+       {"{\"ok\":true,\"version\":\"" QV_EXPECTED_VERSION "\"}"}},
       {"create", [&] { return Reply(qv_client_create(options.c_str())); }, {"{\"ok\":true,\"handle\":"}},
-      {"first report", [&] { return Reply(qv_client_report_usage(handle, events.c_str())); },
+      {"first report",
+       [&] { return Reply(qv_client_report_usage(handle, events.c_str())); },
        {"\"ok\":true", "\"success\":true", "\"accepted\":2,\"duplicates\":0"}},
-      {"same report again", [&] { return Reply(qv_client_report_usage(handle, events.c_str())); },
+      {"same report again",
+       [&] { return Reply(qv_client_report_usage(handle, events.c_str())); },
        {"\"accepted\":0,\"duplicates\":2"}},
-      {"totals", [&] { return Reply(qv_client_usage(handle, "{\"from\":\"2000-01-01\",\"to\":\"2100-01-01\"}")); },
+      {"totals",
+       [&] { return Reply(qv_client_usage(handle, "{\"from\":\"2000-01-01\",\"to\":\"2100-01-01\"}")); },
        {"\"ok\":true", "\"eventCount\":2,\"inputTokens\":1200", "\"quantity\":3,\"totalTokens\":1540"}},
-      {"empty report", [&] { return Reply(qv_client_report_usage(handle, "[]")); },
+      {"empty report",
+       [&] { return Reply(qv_client_report_usage(handle, "[]")); },
        {"{\"ok\":false,\"error\":{\"code\":\"InvalidBatch\""}},
       {"dispose", [&] { return Reply(qv_client_dispose(handle)); }, {"{\"ok\":true}"}},
-      {"dispose again", [&] { return Reply(qv_client_dispose(handle)); },
+      {"dispose again",
+       [&] { return Reply(qv_client_dispose(handle)); },
        {"{\"ok\":false,\"error\":{\"code\":\"InvalidHandle\""}},
   };
 
@@ -64,7 +71,8 @@ int main() {
       }
     }
     const std::string::size_type at = text.find("\"handle\":");
-    if (step.name == "create" && at != std::string::npos) handle = std::strtoll(text.c_str() + at + 9, nullptr, 10);
+    if (step.name == "create" && at != std::string::npos)
+      handle = std::strtoll(text.c_str() + at + 9, nullptr, 10);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,5 @@
 /* Reports usage to the server named by QUORVEL_ENDPOINT through the installed SDK and checks every reply. */
 #include <quorvel/quorvel.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +22,13 @@ static const struct step steps[] = {
     {"create", CREATE, NULL, {"{\"ok\":true,\"handle\":"}},
     {"first report", REPORT, events, {"\"ok\":true", "\"success\":true", "\"accepted\":2,\"duplicates\":0"}},
     {"same report again", REPORT, events, {"\"accepted\":0,\"duplicates\":2"}},
-    {"totals", USAGE, "{\"from\":\"2000-01-01\",\"to\":\"2100-01-01\"}",
+    {"totals",
+     USAGE,
+     "{\"from\":\"2000-01-01\",\"to\":\"2100-01-01\"}",
      {"\"ok\":true", "\"eventCount\":2,\"inputTokens\":1200", "\"quantity\":3,\"totalTokens\":1540"}},
-    {"malformed events", REPORT, "{\"events\":[1]}",
+    {"malformed events",
+     REPORT,
+     "{\"events\":[1]}",
      {"{\"ok\":false,\"error\":{\"code\":\"InvalidArgument\",\"message\":\"Invalid usage events: "}},
     {"dispose", DISPOSE, NULL, {"{\"ok\":true}"}},
     {"dispose again", DISPOSE, NULL, {"{\"ok\":false,\"error\":{\"code\":\"InvalidHandle\""}},
@@ -50,11 +53,21 @@ int main(void) {
     char *reply = NULL;
     const char *handle_at;
     switch (step->call) {
-      case VERSION: reply = qv_version(); break;
-      case CREATE: reply = qv_client_create(options); break;
-      case REPORT: reply = qv_client_report_usage(handle, step->argument); break;
-      case USAGE: reply = qv_client_usage(handle, step->argument); break;
-      case DISPOSE: reply = qv_client_dispose(handle); break;
+      case VERSION:
+        reply = qv_version();
+        break;
+      case CREATE:
+        reply = qv_client_create(options);
+        break;
+      case REPORT:
+        reply = qv_client_report_usage(handle, step->argument);
+        break;
+      case USAGE:
+        reply = qv_client_usage(handle, step->argument);
+        break;
+      case DISPOSE:
+        reply = qv_client_dispose(handle);
+        break;
     }
     printf("%s: %s\n", step->name, reply ? reply : "(no reply)");
     for (j = 0; j < 3 && step->expected[j]; ++j) {

@@ -1,16 +1,16 @@
 #include "local_server.h"
 
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <sys/socket.h>
-#include <openssl/evp.h>
-#include <simdjson.h>
 
 #include "json_out.h"
 #include "usage_store.h"
@@ -181,7 +181,8 @@ std::vector<ParsedEvent> ParseReport(const std::string& body) {
     throw ShapeError{"The body must be an object with an \"events\" array."};
   }
   if (events.size() > kMaxEventsPerBatch) {
-    throw ShapeError{"A batch holds at most 100 events; this one holds " + std::to_string(events.size()) + "."};
+    throw ShapeError{"A batch holds at most 100 events; this one holds " + std::to_string(events.size()) +
+                     "."};
   }
   static constexpr std::string_view kCounts[] = {"inputTokens",      "outputTokens",    "cachedInputTokens",
                                                  "cacheWriteTokens", "reasoningTokens", "quantity"};
@@ -228,7 +229,8 @@ LogRecordRow ParseLogRecord(const std::string& body) {
     throw ShapeError{std::string("The body is not JSON: ") + simdjson::error_message(error)};
   }
   simdjson::dom::object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) throw ShapeError{"The body must be a log record object."};
+  if (root.get_object().get(obj) != simdjson::SUCCESS)
+    throw ShapeError{"The body must be a log record object."};
   LogRecordRow r;
   const auto timestamp = StringField(obj, "TimestampUtc", "");
   if (!timestamp || !UtcTime::Parse(*timestamp)) {
@@ -249,21 +251,31 @@ LogRecordRow ParseLogRecord(const std::string& body) {
 
 void WriteTotals(JsonOut& out, const TotalsRow& t) {
   out.BeginObject()
-      .Key("meter").String(t.meter)
-      .Key("model").String(t.model)
-      .Key("eventCount").Int(t.eventCount)
-      .Key("inputTokens").Int(t.inputTokens)
-      .Key("outputTokens").Int(t.outputTokens)
-      .Key("cachedInputTokens").Int(t.cachedInputTokens)
-      .Key("cacheWriteTokens").Int(t.cacheWriteTokens)
-      .Key("reasoningTokens").Int(t.reasoningTokens)
-      .Key("quantity").Int(t.quantity)
+      .Key("meter")
+      .String(t.meter)
+      .Key("model")
+      .String(t.model)
+      .Key("eventCount")
+      .Int(t.eventCount)
+      .Key("inputTokens")
+      .Int(t.inputTokens)
+      .Key("outputTokens")
+      .Int(t.outputTokens)
+      .Key("cachedInputTokens")
+      .Int(t.cachedInputTokens)
+      .Key("cacheWriteTokens")
+      .Int(t.cacheWriteTokens)
+      .Key("reasoningTokens")
+      .Int(t.reasoningTokens)
+      .Key("quantity")
+      .Int(t.quantity)
       .EndObject();
 }
 
 // Request n of a share s gets the fault when floor(n*s) steps up: 0.5 hits every second request.
 bool Hits(std::uint64_t n, double share) {
-  return share > 0 && std::floor(static_cast<double>(n) * share) > std::floor(static_cast<double>(n - 1) * share);
+  return share > 0 &&
+         std::floor(static_cast<double>(n) * share) > std::floor(static_cast<double>(n - 1) * share);
 }
 
 }  // namespace
@@ -344,23 +356,32 @@ void LocalServer::Routes() {
     if (!options_.logRequests) return;
     double ms = 0;
     if (requestStart) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *requestStart).count();
+      ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *requestStart).count();
       requestStart.reset();
     }
     char duration[32];
     auto [end, ec] = std::to_chars(duration, duration + sizeof duration, ms, std::chars_format::fixed, 2);
     std::lock_guard lock(logMutex_);
-    requestLog_ << req.method << ' ' << req.path << ' ' << res.status << ' ' << std::string_view(duration, end - duration)
-                << " ms" << std::endl;
+    requestLog_ << req.method << ' ' << req.path << ' ' << res.status << ' '
+                << std::string_view(duration, end - duration) << " ms" << std::endl;
   });
 
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     switch (res.status) {
-      case 404: AnswerError(res, 404, "NotFound", "There is no such endpoint."); break;
-      case 413: AnswerError(res, 413, "PayloadTooLarge", "The request body is too large."); break;
-      case 400: AnswerError(res, 400, "BadRequest", "The request could not be read."); break;
-      default: AnswerError(res, res.status, "RequestFailed", "The request failed."); break;
+      case 404:
+        AnswerError(res, 404, "NotFound", "There is no such endpoint.");
+        break;
+      case 413:
+        AnswerError(res, 413, "PayloadTooLarge", "The request body is too large.");
+        break;
+      case 400:
+        AnswerError(res, 400, "BadRequest", "The request could not be read.");
+        break;
+      default:
+        AnswerError(res, res.status, "RequestFailed", "The request failed.");
+        break;
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -428,17 +449,24 @@ void LocalServer::Routes() {
     std::int64_t counts[3] = {0, 0, 0};
     std::size_t next = 0;
     for (const ParsedEvent& e : events) {
-      const Status st = e.rejectCode ? Status::Rejected : isNew[next++] ? Status::Accepted : Status::Duplicate;
+      const Status st = e.rejectCode    ? Status::Rejected
+                        : isNew[next++] ? Status::Accepted
+                                        : Status::Duplicate;
       statuses.push_back(st);
       ++counts[static_cast<int>(st)];
     }
     AnswerEnvelope(res, [&](JsonOut& out) {
       out.BeginObject()
-          .Key("accepted").Int(counts[0])
-          .Key("duplicates").Int(counts[1])
-          .Key("quarantined").Int(0)
-          .Key("rejected").Int(counts[2])
-          .Key("results").BeginArray();
+          .Key("accepted")
+          .Int(counts[0])
+          .Key("duplicates")
+          .Int(counts[1])
+          .Key("quarantined")
+          .Int(0)
+          .Key("rejected")
+          .Int(counts[2])
+          .Key("results")
+          .BeginArray();
       for (std::size_t i = 0; i < events.size(); ++i) {
         const ParsedEvent& e = events[i];
         out.BeginObject().Key("eventId").String(e.eventId).Key("status");
@@ -446,8 +474,12 @@ void LocalServer::Routes() {
           case Status::Rejected:
             out.String("rejected").Key("code").String(*e.rejectCode).Key("message").String(e.rejectMessage);
             break;
-          case Status::Accepted: out.String("accepted").Key("code").Null().Key("message").Null(); break;
-          case Status::Duplicate: out.String("duplicate").Key("code").Null().Key("message").Null(); break;
+          case Status::Accepted:
+            out.String("accepted").Key("code").Null().Key("message").Null();
+            break;
+          case Status::Duplicate:
+            out.String("duplicate").Key("code").Null().Key("message").Null();
+            break;
         }
         out.EndObject();
       }
@@ -475,7 +507,11 @@ void LocalServer::Routes() {
     }
     const UsageTotalsReport report = store_->Totals(Sha256Hex(*key), bounds[0], bounds[1]);
     AnswerEnvelope(res, [&](JsonOut& out) {
-      out.BeginObject().Key("from").String(UtcTime::Format(bounds[0])).Key("to").String(UtcTime::Format(bounds[1]));
+      out.BeginObject()
+          .Key("from")
+          .String(UtcTime::Format(bounds[0]))
+          .Key("to")
+          .String(UtcTime::Format(bounds[1]));
       out.Key("total");
       WriteTotals(out, report.total);
       out.Key("byModel").BeginArray();
@@ -490,20 +526,21 @@ void LocalServer::Routes() {
     });
   });
 
-  s.Post("/api/sdk/logs", [this, gate](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    if (!ReadBody(req, reader, options_.maxBodyBytes, res, body) || gate(req, res)) return;
-    LogRecordRow record;
-    try {
-      record = ParseLogRecord(body);
-    } catch (const ShapeError& e) {
-      AnswerError(res, 400, "InvalidLogEntry", e.message);
-      return;
-    }
-    record.receivedAt = Now();
-    const std::int64_t id = store_->AddLog(record);
-    AnswerEnvelope(res, [&](JsonOut& out) { out.BeginObject().Key("id").Int(id).EndObject(); });
-  });
+  s.Post("/api/sdk/logs",
+         [this, gate](const Request& req, Response& res, const httplib::ContentReader& reader) {
+           std::string body;
+           if (!ReadBody(req, reader, options_.maxBodyBytes, res, body) || gate(req, res)) return;
+           LogRecordRow record;
+           try {
+             record = ParseLogRecord(body);
+           } catch (const ShapeError& e) {
+             AnswerError(res, 400, "InvalidLogEntry", e.message);
+             return;
+           }
+           record.receivedAt = Now();
+           const std::int64_t id = store_->AddLog(record);
+           AnswerEnvelope(res, [&](JsonOut& out) { out.BeginObject().Key("id").Int(id).EndObject(); });
+         });
 
   s.Get("/api/sdk/logs", [this](const Request& req, Response& res) {
     if (options_.apiKey && !ConstantTimeEquals(*options_.apiKey, req.get_header_value("X-API-KEY"))) {
@@ -526,14 +563,22 @@ void LocalServer::Routes() {
         out.BeginObject().Key("id").Int(r.id).Key("receivedAt").String(UtcTime::Format(r.receivedAt));
         out.Key("record")
             .BeginObject()
-            .Key("TimestampUtc").String(r.timestampUtc)
-            .Key("Level").String(r.level)
-            .Key("Message").String(r.message)
-            .Key("Exception").String(r.exception)
-            .Key("LicenseKeyMasked").String(r.licenseKeyMasked)
-            .Key("App").String(r.app)
-            .Key("Device").String(r.device)
-            .Key("HardwareIdPrefix").String(r.hardwareIdPrefix)
+            .Key("TimestampUtc")
+            .String(r.timestampUtc)
+            .Key("Level")
+            .String(r.level)
+            .Key("Message")
+            .String(r.message)
+            .Key("Exception")
+            .String(r.exception)
+            .Key("LicenseKeyMasked")
+            .String(r.licenseKeyMasked)
+            .Key("App")
+            .String(r.app)
+            .Key("Device")
+            .String(r.device)
+            .Key("HardwareIdPrefix")
+            .String(r.hardwareIdPrefix)
             .EndObject()
             .EndObject();
       }

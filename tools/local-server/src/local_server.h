@@ -26,9 +26,9 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  int Bind();  // binds 127.0.0.1 and returns the port (the free one chosen for port 0); throws on failure
-  void Run();  // serves until Stop; returns at once when Stop came first
-  void Stop(); // any thread, also before Run; returns when Run has stopped serving
+  int Bind();   // binds 127.0.0.1 and returns the port (the free one chosen for port 0); throws on failure
+  void Run();   // serves until Stop; returns at once when Stop came first
+  void Stop();  // any thread, also before Run; returns when Run has stopped serving
 
   std::string BaseUrl() const;  // "http://127.0.0.1:PORT/api"
 

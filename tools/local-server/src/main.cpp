@@ -1,4 +1,5 @@
 // quorvel-local-server: a usage server for developing against the SDK on one machine.
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,8 +8,6 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
-
-#include <httplib.h>
 
 #include "local_server.h"
 #include "reply_printer.h"
@@ -44,7 +43,8 @@ int Fetch(const std::string& url, const ServerOptions& options) {
   if (options.apiKey) headers.emplace("X-API-KEY", *options.apiKey);
   const auto res = client.Get(url.substr(slash), headers);
   if (!res) {
-    std::cerr << "quorvel-local-server: GET " << url << " failed: " << httplib::to_string(res.error()) << "\n";
+    std::cerr << "quorvel-local-server: GET " << url << " failed: " << httplib::to_string(res.error())
+              << "\n";
     return 1;
   }
   std::cout << res->body << std::endl;
@@ -69,7 +69,8 @@ int Serve(const ServerOptions& options) {
     LocalServer server(options, std::cout);
     server.Bind();
     std::cout << "listening on " << server.BaseUrl() << std::endl;
-    std::cout << "database " << options.databasePath << (options.apiKey ? ", API key required" : "") << std::endl;
+    std::cout << "database " << options.databasePath << (options.apiKey ? ", API key required" : "")
+              << std::endl;
     std::thread waiter([&] {
       int received = 0;
       sigwait(&signals, &received);
@@ -100,9 +101,13 @@ int main(int argc, char** argv) {
   }
   std::string text;
   switch (command.mode) {
-    case Command::Mode::Help: std::cout << CommandLine::Usage(); return 0;
-    case Command::Mode::Serve: return Serve(command.options);
-    case Command::Mode::Fetch: return Fetch(command.argument, command.options);
+    case Command::Mode::Help:
+      std::cout << CommandLine::Usage();
+      return 0;
+    case Command::Mode::Serve:
+      return Serve(command.options);
+    case Command::Mode::Fetch:
+      return Fetch(command.argument, command.options);
     case Command::Mode::PrintReport:
       return ReadFile(command.argument, text) ? 1 : ReplyPrinter::PrintReport(text, std::cout);
     case Command::Mode::PrintTotals:

@@ -1,12 +1,12 @@
 #include "reply_printer.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 namespace quorvel::local_server {
 namespace {
@@ -123,7 +123,8 @@ std::vector<std::string> TotalsCells(const object& t, const std::string& meter, 
   }
   cells.push_back(std::to_string(Number(t, "quantity")));
   std::int64_t total = 0;
-  cells.push_back(std::to_string(t.at_key("totalTokens").get_int64().get(total) == simdjson::SUCCESS ? total : sum));
+  cells.push_back(
+      std::to_string(t.at_key("totalTokens").get_int64().get(total) == simdjson::SUCCESS ? total : sum));
   return cells;
 }
 
@@ -135,7 +136,8 @@ int ReplyPrinter::PrintReport(const std::string& text, std::ostream& out) {
     object reply = parser.parse(json).get_object().value_unsafe();
     std::optional<object> result = ObjectAt(reply, "result");  // a reply of the C interface
     if (!result) {
-      if (const auto data = ObjectAt(reply, "data"); data && data->at_key("accepted").error() == simdjson::SUCCESS) {
+      if (const auto data = ObjectAt(reply, "data");
+          data && data->at_key("accepted").error() == simdjson::SUCCESS) {
         result = data;  // an answer of the server itself
       }
     }
@@ -148,7 +150,8 @@ int ReplyPrinter::PrintReport(const std::string& text, std::ostream& out) {
     out << "accepted " << Number(*result, "accepted") << ", duplicates " << Number(*result, "duplicates")
         << ", quarantined " << Number(*result, "quarantined") << ", rejected " << Number(*result, "rejected")
         << "\n";
-    if (!success) out << "report failed: " << Text(*result, "errorCode") << ": " << Text(*result, "message") << "\n";
+    if (!success)
+      out << "report failed: " << Text(*result, "errorCode") << ": " << Text(*result, "message") << "\n";
     std::vector<std::pair<std::string, std::int64_t>> byStatus;
     std::map<std::string, std::int64_t> reasons;
     std::int64_t count = 0;
@@ -159,7 +162,8 @@ int ReplyPrinter::PrintReport(const std::string& text, std::ostream& out) {
         if (item.get_object().get(o) != simdjson::SUCCESS) continue;
         ++count;
         const std::string status = Text(o, "status", "");
-        auto it = std::find_if(byStatus.begin(), byStatus.end(), [&](const auto& p) { return p.first == status; });
+        auto it =
+            std::find_if(byStatus.begin(), byStatus.end(), [&](const auto& p) { return p.first == status; });
         if (it == byStatus.end()) {
           byStatus.emplace_back(status, 1);
         } else {
@@ -206,8 +210,8 @@ int ReplyPrinter::PrintTotals(const std::string& text, std::ostream& out) {
   out << "usage from " << Text(usage, "from") << " to " << Text(usage, "to") << " (last event "
       << Text(usage, "lastEventAt", "none") << ")\n";
   Table table;
-  table.rows.push_back({"meter", "model", "events", "input", "output", "cached input", "cache write", "reasoning",
-                        "quantity", "total tokens"});
+  table.rows.push_back({"meter", "model", "events", "input", "output", "cached input", "cache write",
+                        "reasoning", "quantity", "total tokens"});
   table.separatorsBefore.push_back(1);
   simdjson::dom::array byModel;
   if (usage.at_key("byModel").get_array().get(byModel) == simdjson::SUCCESS) {
@@ -237,8 +241,8 @@ int ReplyPrinter::PrintLogs(const std::string& text, std::ostream& out) {
       if (item.get_object().get(entry) != simdjson::SUCCESS) continue;
       const auto record = ObjectAt(entry, "record");
       if (!record) continue;
-      out << "  #" << Number(entry, "id") << " " << Text(*record, "TimestampUtc") << " " << Text(*record, "Level")
-          << ": " << Text(*record, "Message", "(no message)") << "\n";
+      out << "  #" << Number(entry, "id") << " " << Text(*record, "TimestampUtc") << " "
+          << Text(*record, "Level") << ": " << Text(*record, "Message", "(no message)") << "\n";
       out << "      device " << Text(*record, "Device") << ", key " << Text(*record, "LicenseKeyMasked")
           << ", app " << Text(*record, "App") << ", hardware " << Text(*record, "HardwareIdPrefix") << "\n";
       const std::string exception = Text(*record, "Exception", "");

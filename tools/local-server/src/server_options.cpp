@@ -108,8 +108,9 @@ Command CommandLine::Parse(const std::vector<std::string>& args) {
     } else if (flag == "--fetch") {
       tool(Command::Mode::Fetch);
     } else if (flag == "--api-key") {
-      throw UsageError("--api-key would show the key to everyone on this machine; use --api-key-file or "
-                       "QUORVEL_LOCAL_SERVER_API_KEY");
+      throw UsageError(
+          "--api-key would show the key to everyone on this machine; use --api-key-file or "
+          "QUORVEL_LOCAL_SERVER_API_KEY");
     } else {
       throw UsageError("unknown option '" + flag + "'");
     }

@@ -1,8 +1,8 @@
 #include "usage_store.h"
 
-#include <limits>
-
 #include <sqlite3.h>
+
+#include <limits>
 
 #include "utc_time.h"
 
@@ -97,7 +97,8 @@ void Accumulate(TotalsRow& row, const std::int64_t counts[6]) {
 UsageStore::UsageStore(const std::string& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    std::string message =
+        "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
     throw StoreError(message);
@@ -166,7 +167,8 @@ std::vector<bool> UsageStore::RecordBatch(const std::string& accountHash, const 
       const std::int64_t counts[] = {e.inputTokens,      e.outputTokens,    e.cachedInputTokens,
                                      e.cacheWriteTokens, e.reasoningTokens, e.quantity};
       for (int i = 0; i < 6; ++i) sqlite3_bind_int64(insertEvent_, 6 + i, counts[i]);
-      BindOptText(insertEvent_, 12, e.occurredAt ? std::optional(UtcTime::Format(*e.occurredAt)) : std::nullopt);
+      BindOptText(insertEvent_, 12,
+                  e.occurredAt ? std::optional(UtcTime::Format(*e.occurredAt)) : std::nullopt);
       BindText(insertEvent_, 13, receivedText);
       sqlite3_bind_int64(insertEvent_, 14, e.occurredAt.value_or(receivedAt));
       if (sqlite3_step(insertEvent_) != SQLITE_DONE) Fail("cannot store a usage event");

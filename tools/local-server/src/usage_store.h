@@ -78,7 +78,7 @@ class UsageStore {
   // largest 64-bit value instead of wrapping.
   UsageTotalsReport Totals(const std::string& accountHash, std::int64_t from, std::int64_t to);
 
-  std::int64_t AddLog(const LogRecordRow& record);  // returns the new record's id
+  std::int64_t AddLog(const LogRecordRow& record);         // returns the new record's id
   std::vector<LogRecordRow> ListLogs(std::int64_t limit);  // the newest `limit`, oldest first
 
  private:

@@ -74,8 +74,8 @@ void AppendPadded(std::string& out, std::int64_t value, int width) {
 std::optional<std::int64_t> UtcTime::Parse(std::string_view s) {
   std::size_t pos = 0;
   unsigned year = 0, month = 0, day = 0;
-  if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, month) ||
-      !Expect(s, pos, '-') || !Digits(s, pos, 2, day))
+  if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, month) || !Expect(s, pos, '-') ||
+      !Digits(s, pos, 2, day))
     return std::nullopt;
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
 
@@ -118,8 +118,8 @@ std::optional<std::int64_t> UtcTime::Parse(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
   }
-  const std::int64_t seconds = DaysFromCivil(year, month, day) * 86'400 + hour * 3600 + minute * 60 + second -
-                               offsetSeconds;
+  const std::int64_t seconds =
+      DaysFromCivil(year, month, day) * 86'400 + hour * 3600 + minute * 60 + second - offsetSeconds;
   return seconds * kTicksPerSecond + fraction;
 }
 

@@ -1,11 +1,10 @@
 #include "local_server.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_server.h"
 #include "utc_time.h"
@@ -28,8 +27,9 @@ std::string Envelope(const std::string& data) {
 }
 
 std::string ReportData(int accepted, int duplicates, int rejected, const std::string& results) {
-  return Envelope(R"({"accepted":)" + std::to_string(accepted) + R"(,"duplicates":)" + std::to_string(duplicates) +
-                  R"(,"quarantined":0,"rejected":)" + std::to_string(rejected) + R"(,"results":[)" + results + "]}");
+  return Envelope(R"({"accepted":)" + std::to_string(accepted) + R"(,"duplicates":)" +
+                  std::to_string(duplicates) + R"(,"quarantined":0,"rejected":)" + std::to_string(rejected) +
+                  R"(,"results":[)" + results + "]}");
 }
 
 std::string Item(const std::string& id, const std::string& status) {
@@ -68,8 +68,8 @@ class LocalServerTest : public ::testing::Test {
 
 TEST_F(LocalServerTest, ReportAcceptsNewEventsAndAnswersTheEnvelope) {
   TestServer server(Options());
-  const HttpAnswer a = server.Post(kEvents, Batch({Event("a1", "m-large", 1200, 300, R"("2025-03-01T12:00:00Z")")}),
-                                   kAccount);
+  const HttpAnswer a =
+      server.Post(kEvents, Batch({Event("a1", "m-large", 1200, 300, R"("2025-03-01T12:00:00Z")")}), kAccount);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, ReportData(1, 0, 0, Item("a1", "accepted")));
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
@@ -77,7 +77,8 @@ TEST_F(LocalServerTest, ReportAcceptsNewEventsAndAnswersTheEnvelope) {
 
 TEST_F(LocalServerTest, ResentEventIdsAreDuplicatesPerAccountKey) {
   TestServer server(Options());
-  ASSERT_EQ(server.Post(kEvents, Batch({Event("a1", "m", 1, 1), Event("a2", "m", 1, 1)}), kAccount).status, 200);
+  ASSERT_EQ(server.Post(kEvents, Batch({Event("a1", "m", 1, 1), Event("a2", "m", 1, 1)}), kAccount).status,
+            200);
 
   EXPECT_EQ(server.Post(kEvents, Batch({Event("a1", "m", 1, 1), Event("a3", "m", 1, 1)}), kAccount).body,
             ReportData(1, 1, 0, Item("a1", "duplicate") + "," + Item("a3", "accepted")));
@@ -85,8 +86,9 @@ TEST_F(LocalServerTest, ResentEventIdsAreDuplicatesPerAccountKey) {
   EXPECT_EQ(server.Post(kEvents, Batch({Event("a1", "m", 1, 1)}), kOtherAccount).body,
             ReportData(1, 0, 0, Item("a1", "accepted")));
   // The account key is compared trimmed, as the SDK sends it trimmed.
-  EXPECT_EQ(server.Post(kEvents, Batch({Event("a2", "m", 1, 1)}), {{"X-License-Key", "  acct-0001-secret "}}).body,
-            ReportData(0, 1, 0, Item("a2", "duplicate")));
+  EXPECT_EQ(
+      server.Post(kEvents, Batch({Event("a2", "m", 1, 1)}), {{"X-License-Key", "  acct-0001-secret "}}).body,
+      ReportData(0, 1, 0, Item("a2", "duplicate")));
 }
 
 TEST_F(LocalServerTest, SecondCopyWithinOneBatchIsADuplicate) {
@@ -119,13 +121,16 @@ TEST_F(LocalServerTest, ConcurrentResendsAcceptEachEventExactlyOnce) {
   }
   EXPECT_EQ(accepted, 50);
   EXPECT_EQ(duplicates, 7 * 50);
-  EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":50,"inputTokens":50,)"), std::string::npos);
+  EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":50,"inputTokens":50,)"),
+            std::string::npos);
 }
 
 TEST_F(LocalServerTest, TextsComeBackAsSentWhateverTheyHold) {
   TestServer server(Options());
-  EXPECT_EQ(server.Post(kEvents, R"({"events":[{"eventId":"q\"\\\u00e9","model":"mod\u00e8le <b>"}]})", kAccount).body,
-            ReportData(1, 0, 0, R"({"eventId":"q\"\\é","status":"accepted","code":null,"message":null})"));
+  EXPECT_EQ(
+      server.Post(kEvents, R"({"events":[{"eventId":"q\"\\\u00e9","model":"mod\u00e8le <b>"}]})", kAccount)
+          .body,
+      ReportData(1, 0, 0, R"({"eventId":"q\"\\é","status":"accepted","code":null,"message":null})"));
   EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("byModel":[{"meter":"llm","model":"modèle <b>",)"),
             std::string::npos);
 }
@@ -146,7 +151,8 @@ TEST_P(RejectionTest, AnswersRejectedWithCodeAndStoresNothing) {
             std::string::npos);
 }
 
-const std::string kMissing = R"("status":"rejected","code":"MissingEventId","message":"The event has no eventId."})";
+const std::string kMissing =
+    R"("status":"rejected","code":"MissingEventId","message":"The event has no eventId."})";
 std::string Negative(const std::string& id, const std::string& field) {
   return R"({"eventId":")" + id + R"(","status":"rejected","code":"NegativeCount","message":"\")" + field +
          R"(\" is negative; counts must be zero or more."})";
@@ -191,7 +197,8 @@ TEST_P(InvalidBatchTest, Answers400InvalidBatchAndStoresNothing) {
   if (!GetParam().message.empty()) {
     EXPECT_EQ(a.body, Error("InvalidBatch", GetParam().message));
   } else {
-    EXPECT_EQ(a.body.rfind(R"({"errorCode":"InvalidBatch","message":"The body is not JSON: )", 0), 0u) << a.body;
+    EXPECT_EQ(a.body.rfind(R"({"errorCode":"InvalidBatch","message":"The body is not JSON: )", 0), 0u)
+        << a.body;
   }
   EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":0,)"), std::string::npos);
 }
@@ -202,10 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, InvalidBatchTest,
     ::testing::Values(
         InvalidBatchCase{"NotJson", "events please", ""},
-        InvalidBatchCase{"TrailingComma", R"({"events":[],})", ""},
-        InvalidBatchCase{"Empty", "", ""},
-        InvalidBatchCase{"EmptyObject", "{}", kShape},
-        InvalidBatchCase{"BareArray", "[]", kShape},
+        InvalidBatchCase{"TrailingComma", R"({"events":[],})", ""}, InvalidBatchCase{"Empty", "", ""},
+        InvalidBatchCase{"EmptyObject", "{}", kShape}, InvalidBatchCase{"BareArray", "[]", kShape},
         InvalidBatchCase{"EventsNotArray", R"({"events":{}})", kShape},
         InvalidBatchCase{"CapitalEvents", R"({"Events":[]})", kShape},
         InvalidBatchCase{"EventNotObject", R"({"events":[{"eventId":"a"},5]})", "Event 1: not an object."},
@@ -215,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(Event 0: \"outputTokens\" must be a whole number in the 64-bit range.)"},
         InvalidBatchCase{"CountWithExponent", R"({"events":[{"eventId":"a","quantity":1e3}]})",
                          R"(Event 0: \"quantity\" must be a whole number in the 64-bit range.)"},
-        InvalidBatchCase{"CountBeyond64Bits", R"({"events":[{"eventId":"a","inputTokens":9223372036854775808}]})",
+        InvalidBatchCase{"CountBeyond64Bits",
+                         R"({"events":[{"eventId":"a","inputTokens":9223372036854775808}]})",
                          R"(Event 0: \"inputTokens\" must be a whole number in the 64-bit range.)"},
         InvalidBatchCase{"IdAsNumber", R"({"events":[{"eventId":7}]})",
                          R"(Event 0: \"eventId\" must be a string.)"},
@@ -237,38 +243,43 @@ TEST_F(LocalServerTest, BatchOfMoreThan100EventsIsInvalid) {
 
 TEST_F(LocalServerTest, MissingFieldsTakeTheDefaultsOfAnEvent) {
   TestServer server(Options());
-  ASSERT_EQ(server.Post(kEvents, R"({"events":[{"eventId":"d","meter":"  ","quantity":3}]})", kAccount).status, 200);
-  EXPECT_EQ(server.Get(kUsage, kAccount).body,
-            Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
-                     R"("total":{"meter":null,"model":null,"eventCount":1,"inputTokens":0,"outputTokens":0,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":3},)"
-                     R"("byModel":[{"meter":"llm","model":"","eventCount":1,"inputTokens":0,"outputTokens":0,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":3}],)"
-                     R"("lastEventAt":"2025-03-15T12:00:00Z","appReportingAllowed":true})"));
+  ASSERT_EQ(
+      server.Post(kEvents, R"({"events":[{"eventId":"d","meter":"  ","quantity":3}]})", kAccount).status,
+      200);
+  EXPECT_EQ(
+      server.Get(kUsage, kAccount).body,
+      Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
+               R"("total":{"meter":null,"model":null,"eventCount":1,"inputTokens":0,"outputTokens":0,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":3},)"
+               R"("byModel":[{"meter":"llm","model":"","eventCount":1,"inputTokens":0,"outputTokens":0,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":3}],)"
+               R"("lastEventAt":"2025-03-15T12:00:00Z","appReportingAllowed":true})"));
 }
 
 TEST_F(LocalServerTest, TotalsSumPerMeterAndModelInOrder) {
   TestServer server(Options());
-  ASSERT_EQ(server.Post(kEvents,
-                        Batch({Event("1", "m-small", 10, 1, R"("2025-03-02T00:00:00Z")"),
-                               Event("2", "m-large", 100, 20, R"("2025-03-03T00:00:00Z")"),
-                               Event("3", "m-small", 30, 3, R"("2025-03-04T10:30:00.25Z")"),
-                               R"({"eventId":"4","meter":"requests","quantity":7,"occurredAt":"2025-03-01"})"}),
-                        kAccount)
+  ASSERT_EQ(server
+                .Post(kEvents,
+                      Batch({Event("1", "m-small", 10, 1, R"("2025-03-02T00:00:00Z")"),
+                             Event("2", "m-large", 100, 20, R"("2025-03-03T00:00:00Z")"),
+                             Event("3", "m-small", 30, 3, R"("2025-03-04T10:30:00.25Z")"),
+                             R"({"eventId":"4","meter":"requests","quantity":7,"occurredAt":"2025-03-01"})"}),
+                      kAccount)
                 .status,
             200);
   ASSERT_EQ(server.Post(kEvents, Batch({Event("9", "m-small", 999, 999)}), kOtherAccount).status, 200);
-  EXPECT_EQ(server.Get(kUsage, kAccount).body,
-            Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
-                     R"("total":{"meter":null,"model":null,"eventCount":4,"inputTokens":140,"outputTokens":24,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":7},"byModel":[)"
-                     R"({"meter":"llm","model":"m-large","eventCount":1,"inputTokens":100,"outputTokens":20,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
-                     R"({"meter":"llm","model":"m-small","eventCount":2,"inputTokens":40,"outputTokens":4,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
-                     R"({"meter":"requests","model":"","eventCount":1,"inputTokens":0,"outputTokens":0,)"
-                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":7}],)"
-                     R"("lastEventAt":"2025-03-04T10:30:00.25Z","appReportingAllowed":true})"));
+  EXPECT_EQ(
+      server.Get(kUsage, kAccount).body,
+      Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
+               R"("total":{"meter":null,"model":null,"eventCount":4,"inputTokens":140,"outputTokens":24,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":7},"byModel":[)"
+               R"({"meter":"llm","model":"m-large","eventCount":1,"inputTokens":100,"outputTokens":20,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
+               R"({"meter":"llm","model":"m-small","eventCount":2,"inputTokens":40,"outputTokens":4,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
+               R"({"meter":"requests","model":"","eventCount":1,"inputTokens":0,"outputTokens":0,)"
+               R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":7}],)"
+               R"("lastEventAt":"2025-03-04T10:30:00.25Z","appReportingAllowed":true})"));
 }
 
 struct PeriodCase {
@@ -294,7 +305,8 @@ TEST_P(PeriodTest, CountsEventsFromInclusiveToExclusive) {
 
   const HttpAnswer a = server.Get(kUsage + GetParam().query, kAccount);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_NE(a.body.find(R"("from":")" + GetParam().from + R"(","to":")" + GetParam().to + "\""), std::string::npos)
+  EXPECT_NE(a.body.find(R"("from":")" + GetParam().from + R"(","to":")" + GetParam().to + "\""),
+            std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find(R"("total":{"meter":null,"model":null,"eventCount":)" +
                         std::to_string(GetParam().counted.size()) + ","),
@@ -302,39 +314,58 @@ TEST_P(PeriodTest, CountsEventsFromInclusiveToExclusive) {
       << a.body;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, PeriodTest,
-    ::testing::Values(
-        PeriodCase{"DefaultIsTheCurrentUtcMonth", "", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
-                   {"mar-first", "mar-mid", "received", "mar-last"}},
-        PeriodCase{"FromOnlyEndsAtNextMonth", "?from=2025-02-28T23%3A59%3A59.9999999Z",
-                   "2025-02-28T23:59:59.9999999Z", "2025-04-01T00:00:00Z",
-                   {"feb-last", "mar-first", "mar-mid", "received", "mar-last"}},
-        PeriodCase{"ToOnlyStartsAtMonthStart", "?to=2025-03-15T12%3A00%3A00.0000000Z", "2025-03-01T00:00:00Z",
-                   "2025-03-15T12:00:00Z", {"mar-first", "mar-mid"}},
-        PeriodCase{"ToIsExclusive", "?from=2025-01-01&to=2025-03-01T00%3A00%3A00Z", "2025-01-01T00:00:00Z",
-                   "2025-03-01T00:00:00Z", {"feb-last"}},
-        PeriodCase{"OffsetBoundsAreUtc", "?from=2025-04-01T02%3A00%3A00%2B02%3A00&to=2025-05-01",
-                   "2025-04-01T00:00:00Z", "2025-05-01T00:00:00Z", {"apr-first"}},
-        PeriodCase{"EmptyPeriod", "?from=2025-03-20&to=2025-03-20", "2025-03-20T00:00:00Z",
-                   "2025-03-20T00:00:00Z", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, PeriodTest,
+                         ::testing::Values(PeriodCase{"DefaultIsTheCurrentUtcMonth",
+                                                      "",
+                                                      "2025-03-01T00:00:00Z",
+                                                      "2025-04-01T00:00:00Z",
+                                                      {"mar-first", "mar-mid", "received", "mar-last"}},
+                                           PeriodCase{
+                                               "FromOnlyEndsAtNextMonth",
+                                               "?from=2025-02-28T23%3A59%3A59.9999999Z",
+                                               "2025-02-28T23:59:59.9999999Z",
+                                               "2025-04-01T00:00:00Z",
+                                               {"feb-last", "mar-first", "mar-mid", "received", "mar-last"}},
+                                           PeriodCase{"ToOnlyStartsAtMonthStart",
+                                                      "?to=2025-03-15T12%3A00%3A00.0000000Z",
+                                                      "2025-03-01T00:00:00Z",
+                                                      "2025-03-15T12:00:00Z",
+                                                      {"mar-first", "mar-mid"}},
+                                           PeriodCase{"ToIsExclusive",
+                                                      "?from=2025-01-01&to=2025-03-01T00%3A00%3A00Z",
+                                                      "2025-01-01T00:00:00Z",
+                                                      "2025-03-01T00:00:00Z",
+                                                      {"feb-last"}},
+                                           PeriodCase{"OffsetBoundsAreUtc",
+                                                      "?from=2025-04-01T02%3A00%3A00%2B02%3A00&to=2025-05-01",
+                                                      "2025-04-01T00:00:00Z",
+                                                      "2025-05-01T00:00:00Z",
+                                                      {"apr-first"}},
+                                           PeriodCase{"EmptyPeriod",
+                                                      "?from=2025-03-20&to=2025-03-20",
+                                                      "2025-03-20T00:00:00Z",
+                                                      "2025-03-20T00:00:00Z",
+                                                      {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalServerTest, TotalsWithoutEventsHaveNoLastEvent) {
   TestServer server(Options());
   const HttpAnswer a = server.Get(kUsage, kAccount);
-  EXPECT_EQ(a.body, Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
-                             R"("total":{"meter":null,"model":null,"eventCount":0,"inputTokens":0,"outputTokens":0,)"
-                             R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
-                             R"("byModel":[],"lastEventAt":null,"appReportingAllowed":true})"));
+  EXPECT_EQ(a.body,
+            Envelope(R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z",)"
+                     R"("total":{"meter":null,"model":null,"eventCount":0,"inputTokens":0,"outputTokens":0,)"
+                     R"("cachedInputTokens":0,"cacheWriteTokens":0,"reasoningTokens":0,"quantity":0},)"
+                     R"("byModel":[],"lastEventAt":null,"appReportingAllowed":true})"));
 }
 
 TEST_F(LocalServerTest, TotalsSaturateInsteadOfWrapping) {
   TestServer server(Options());
   const std::string big = "9223372036854775807";
-  ASSERT_EQ(server.Post(kEvents, R"({"events":[{"eventId":"a","inputTokens":)" + big +
-                                     R"(},{"eventId":"b","inputTokens":)" + big + "}]}",
-                        kAccount)
+  ASSERT_EQ(server
+                .Post(kEvents,
+                      R"({"events":[{"eventId":"a","inputTokens":)" + big +
+                          R"(},{"eventId":"b","inputTokens":)" + big + "}]}",
+                      kAccount)
                 .status,
             200);
   EXPECT_NE(server.Get(kUsage, kAccount).body.find(R"("eventCount":2,"inputTokens":)" + big + ","),
@@ -371,7 +402,8 @@ TEST_P(AuthTest, ApiKeyIsRequiredWhenTheServerHasOne) {
   TestServer server(o);
   const std::string unauthorized = Error("Unauthorized", "The X-API-KEY header is missing or wrong.");
   for (const httplib::Headers& wrong :
-       {httplib::Headers{{"X-License-Key", "acct"}}, httplib::Headers{{"X-License-Key", "acct"}, {"X-API-KEY", "product-key-12"}},
+       {httplib::Headers{{"X-License-Key", "acct"}},
+        httplib::Headers{{"X-License-Key", "acct"}, {"X-API-KEY", "product-key-12"}},
         httplib::Headers{{"X-License-Key", "acct"}, {"X-API-KEY", "product-key-1234"}},
         httplib::Headers{{"X-License-Key", "acct"}, {"X-API-KEY", "PRODUCT-KEY-123"}}}) {
     const HttpAnswer a = Send(server, wrong);
@@ -449,15 +481,19 @@ TEST_F(LocalServerTest, LogRecordsAreStoredAndListed) {
   const HttpAnswer posted = server.Post(kLogs, kLogRecord);
   EXPECT_EQ(posted.status, 200);
   EXPECT_EQ(posted.body, Envelope(R"({"id":1})"));
-  EXPECT_EQ(server.Post(kLogs, R"({"TimestampUtc":"2025-03-15T11:00:01Z","Level":"Critical","Message":"two \u00e9"})")
-                .body,
-            Envelope(R"({"id":2})"));
+  EXPECT_EQ(
+      server
+          .Post(kLogs, R"({"TimestampUtc":"2025-03-15T11:00:01Z","Level":"Critical","Message":"two \u00e9"})")
+          .body,
+      Envelope(R"({"id":2})"));
 
-  EXPECT_EQ(server.Get(kLogs).body,
-            Envelope(R"({"count":2,"entries":[{"id":1,"receivedAt":"2025-03-15T12:00:00Z","record":)" + kLogRecord +
-                     R"(},{"id":2,"receivedAt":"2025-03-15T12:00:00Z","record":{"TimestampUtc":"2025-03-15T11:00:01Z",)"
-                     R"("Level":"Critical","Message":"two é","Exception":null,"LicenseKeyMasked":null,"App":null,)"
-                     R"("Device":null,"HardwareIdPrefix":null}}]})"));
+  EXPECT_EQ(
+      server.Get(kLogs).body,
+      Envelope(
+          R"({"count":2,"entries":[{"id":1,"receivedAt":"2025-03-15T12:00:00Z","record":)" + kLogRecord +
+          R"(},{"id":2,"receivedAt":"2025-03-15T12:00:00Z","record":{"TimestampUtc":"2025-03-15T11:00:01Z",)"
+          R"("Level":"Critical","Message":"two é","Exception":null,"LicenseKeyMasked":null,"App":null,)"
+          R"("Device":null,"HardwareIdPrefix":null}}]})"));
   EXPECT_NE(server.Get(kLogs + "?limit=1").body.find(R"({"count":1,"entries":[{"id":2,)"), std::string::npos);
   EXPECT_EQ(server.Get(kLogs + "?limit=0").status, 400);
 }
@@ -480,23 +516,27 @@ TEST_P(BadLogTest, IsRefusedWith400) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, BadLogTest,
-    ::testing::Values(
-        BadLogCase{"Array", "[]", "The body must be a log record object."},
-        BadLogCase{"NoTimestamp", R"({"Level":"Error"})", R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
-        BadLogCase{"BadTimestamp", R"({"TimestampUtc":"now","Level":"Error"})",
-                   R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
-        BadLogCase{"CamelCaseNames", R"({"timestampUtc":"2025-03-15T11:00:00Z","level":"Error"})",
-                   R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
-        BadLogCase{"NoLevel", R"({"TimestampUtc":"2025-03-15T11:00:00Z"})", R"(\"Level\" must be a level name.)"},
-        BadLogCase{"MessageNotString", R"({"TimestampUtc":"2025-03-15T11:00:00Z","Level":"Error","Message":5})",
-                   R"(\"Message\" must be a string.)"}),
+    ::testing::Values(BadLogCase{"Array", "[]", "The body must be a log record object."},
+                      BadLogCase{"NoTimestamp", R"({"Level":"Error"})",
+                                 R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
+                      BadLogCase{"BadTimestamp", R"({"TimestampUtc":"now","Level":"Error"})",
+                                 R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
+                      BadLogCase{"CamelCaseNames",
+                                 R"({"timestampUtc":"2025-03-15T11:00:00Z","level":"Error"})",
+                                 R"(\"TimestampUtc\" must be an ISO 8601 date-time.)"},
+                      BadLogCase{"NoLevel", R"({"TimestampUtc":"2025-03-15T11:00:00Z"})",
+                                 R"(\"Level\" must be a level name.)"},
+                      BadLogCase{"MessageNotString",
+                                 R"({"TimestampUtc":"2025-03-15T11:00:00Z","Level":"Error","Message":5})",
+                                 R"(\"Message\" must be a string.)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalServerTest, DataSurvivesARestart) {
   ServerOptions o = Options();
   {
     TestServer first(o);
-    ASSERT_EQ(first.Post(kEvents, Batch({Event("p1", "m", 3, 4), Event("p2", "m", 5, 6)}), kAccount).status, 200);
+    ASSERT_EQ(first.Post(kEvents, Batch({Event("p1", "m", 3, 4), Event("p2", "m", 5, 6)}), kAccount).status,
+              200);
     ASSERT_EQ(first.Post(kLogs, kLogRecord).status, 200);
   }
   TestServer second(o);

@@ -1,8 +1,8 @@
 #include "reply_printer.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace quorvel::local_server {
 namespace {
@@ -43,12 +43,18 @@ TEST(ReplyPrinter, PrintsTheTotalsAsATablePerModel) {
   EXPECT_EQ(out.str(),
             "usage from 2025-03-01T00:00:00.0000000Z to 2025-04-01T00:00:00.0000000Z (last event "
             "2025-03-04T10:30:00.0000000Z)\n"
-            "  meter     model    events  input  output  cached input  cache write  reasoning  quantity  total tokens\n"
-            "  " + std::string(102, '-') + "\n" +
-            "  llm       m-large       1    100      20             0            0          5         0           125\n"
-            "  requests  -             2     40       4             0            0          0         7            44\n"
-            "  " + std::string(102, '-') + "\n" +
-            "  all                     3    140      24             0            0          5         7           169\n");
+            "  meter     model    events  input  output  cached input  cache write  reasoning  quantity  "
+            "total tokens\n"
+            "  " +
+                std::string(102, '-') + "\n" +
+                "  llm       m-large       1    100      20             0            0          5         0  "
+                "         125\n"
+                "  requests  -             2     40       4             0            0          0         7  "
+                "          44\n"
+                "  " +
+                std::string(102, '-') + "\n" +
+                "  all                     3    140      24             0            0          5         7  "
+                "         169\n");
 }
 
 TEST(ReplyPrinter, ReadsTheServersOwnAnswersToo) {
@@ -65,7 +71,8 @@ TEST(ReplyPrinter, ReadsTheServersOwnAnswersToo) {
 }
 
 TEST(ReplyPrinter, ReportsAnErrorReplyAndFails) {
-  const std::string text = R"(report: {"ok":false,"error":{"code":"NetworkError","message":"Could not reach."}})";
+  const std::string text =
+      R"(report: {"ok":false,"error":{"code":"NetworkError","message":"Could not reach."}})";
   for (const auto print : {&ReplyPrinter::PrintReport, &ReplyPrinter::PrintTotals}) {
     std::ostringstream out;
     EXPECT_EQ(print(text, out), 1);

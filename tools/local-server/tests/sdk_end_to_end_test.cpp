@@ -1,10 +1,9 @@
 // The SDK as a host loads it (dlopen of the built library, C interface only) reporting to the local server.
 #include <dlfcn.h>
-
-#include <cstdint>
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
+
+#include <cstdint>
 
 #include "test_server.h"
 #include "utc_time.h"
@@ -18,15 +17,19 @@ class Sdk {
     handle_ = dlopen(QV_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(dlerror());
     create_ = reinterpret_cast<char* (*)(const char*)>(dlsym(handle_, "qv_client_create"));
-    report_ = reinterpret_cast<char* (*)(std::int64_t, const char*)>(dlsym(handle_, "qv_client_report_usage"));
+    report_ =
+        reinterpret_cast<char* (*)(std::int64_t, const char*)>(dlsym(handle_, "qv_client_report_usage"));
     usage_ = reinterpret_cast<char* (*)(std::int64_t, const char*)>(dlsym(handle_, "qv_client_usage"));
     dispose_ = reinterpret_cast<char* (*)(std::int64_t)>(dlsym(handle_, "qv_client_dispose"));
     free_ = reinterpret_cast<void (*)(void*)>(dlsym(handle_, "qv_free"));
-    if (!create_ || !report_ || !usage_ || !dispose_ || !free_) throw std::runtime_error("missing qv_* symbol");
+    if (!create_ || !report_ || !usage_ || !dispose_ || !free_)
+      throw std::runtime_error("missing qv_* symbol");
   }
 
   std::string Create(const std::string& options) { return Take(create_(options.c_str())); }
-  std::string Report(std::int64_t client, const std::string& events) { return Take(report_(client, events.c_str())); }
+  std::string Report(std::int64_t client, const std::string& events) {
+    return Take(report_(client, events.c_str()));
+  }
   std::string Usage(std::int64_t client) { return Take(usage_(client, nullptr)); }
   std::string Dispose(std::int64_t client) { return Take(dispose_(client)); }
 
@@ -64,15 +67,16 @@ TEST(SdkEndToEnd, ThousandEventsAreCountedExactlyOnceAcrossTwoReports) {
   std::string events = R"({"events":[)";
   for (int i = 0; i < 1000; ++i) {
     const int m = i % 4;
-    const std::int64_t in = 1000 + i, out = 3 * i, cached = i % 3, write = i % 5, reasoning = m == 2 ? 7 * i : 0;
+    const std::int64_t in = 1000 + i, out = 3 * i, cached = i % 3, write = i % 5,
+                       reasoning = m == 2 ? 7 * i : 0;
     char event[400];
     std::snprintf(event, sizeof event,
                   R"(%s{"eventId":"e2e-%04d","model":"%s","inputTokens":%lld,"outputTokens":%lld,)"
                   R"("cachedInputTokens":%lld,"cacheWriteTokens":%lld,"reasoningTokens":%lld,)"
                   R"("occurredAt":"2025-03-%02dT%02d:%02d:00Z"})",
                   i ? "," : "", i, models[m], static_cast<long long>(in), static_cast<long long>(out),
-                  static_cast<long long>(cached), static_cast<long long>(write), static_cast<long long>(reasoning),
-                  1 + i % 28, i % 24, i % 60);
+                  static_cast<long long>(cached), static_cast<long long>(write),
+                  static_cast<long long>(reasoning), 1 + i % 28, i % 24, i % 60);
     events += event;
     for (Sums* s : {&total, &perModel[m]}) {
       ++s->events;
@@ -137,7 +141,9 @@ TEST(SdkEndToEnd, ThousandEventsAreCountedExactlyOnceAcrossTwoReports) {
   server.Stop();
   const std::string log = server.requestLog();
   std::size_t posts = 0;
-  for (std::size_t at = 0; (at = log.find("POST /api/usage/v1/app/events 200 ", at)) != std::string::npos; ++at) ++posts;
+  for (std::size_t at = 0; (at = log.find("POST /api/usage/v1/app/events 200 ", at)) != std::string::npos;
+       ++at)
+    ++posts;
   EXPECT_EQ(posts, 20u);  // two reports of ten batches of 100
 }
 

@@ -1,9 +1,9 @@
 #include "server_options.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "test_server.h"
 #include "utc_time.h"
@@ -28,8 +28,8 @@ TEST_F(CommandLineTest, DefaultsServeOnTheFixedPortWithALocalDatabase) {
 }
 
 TEST_F(CommandLineTest, ReadsEveryFlag) {
-  const Command c = CommandLine::Parse({"--port", "0", "--db", "x.db", "--fail-503", "0.25", "--fail-429", "1",
-                                        "--latency-ms", "40", "--max-body-bytes", "2048", "--now",
+  const Command c = CommandLine::Parse({"--port", "0", "--db", "x.db", "--fail-503", "0.25", "--fail-429",
+                                        "1", "--latency-ms", "40", "--max-body-bytes", "2048", "--now",
                                         "2025-03-15T12:00:00Z", "--quiet"});
   EXPECT_EQ(c.options.port, 0);
   EXPECT_EQ(c.options.databasePath, "x.db");
@@ -50,10 +50,17 @@ TEST_F(CommandLineTest, ToolModesTakeTheirArgument) {
 }
 
 TEST_F(CommandLineTest, RefusesBadFlags) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--port"},           {"--port", "65536"},        {"--port", "80x"},      {"--fail-503", "1.5"},
-      {"--fail-429", "-1"}, {"--max-body-bytes", "10"}, {"--now", "tomorrow"}, {"--db", ""},
-      {"--verbose"},        {"--api-key", "secret"},    {"--api-key-file", (folder_.path() / "none").string()}};
+  const std::vector<std::vector<std::string>> bad = {{"--port"},
+                                                     {"--port", "65536"},
+                                                     {"--port", "80x"},
+                                                     {"--fail-503", "1.5"},
+                                                     {"--fail-429", "-1"},
+                                                     {"--max-body-bytes", "10"},
+                                                     {"--now", "tomorrow"},
+                                                     {"--db", ""},
+                                                     {"--verbose"},
+                                                     {"--api-key", "secret"},
+                                                     {"--api-key-file", (folder_.path() / "none").string()}};
   for (const auto& args : bad) {
     EXPECT_THROW(CommandLine::Parse(args), UsageError) << args[0];
   }

@@ -1,10 +1,9 @@
 // The built program itself: its first line, signals, exit codes and a real restart.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_server.h"
 
@@ -103,7 +102,8 @@ TEST_P(ServerProcessTest, PrintsItsAddressFirstAndStopsCleanlyOnSignal) {
   EXPECT_EQ(program.Signal(GetParam()), 0);
   const std::string rest = program.ReadRest();
   EXPECT_NE(rest.find("POST /api/usage/v1/app/events 200 "), std::string::npos) << rest;
-  EXPECT_NE(rest.find(GetParam() == SIGINT ? "stopping (SIGINT)\n" : "stopping (SIGTERM)\n"), std::string::npos);
+  EXPECT_NE(rest.find(GetParam() == SIGINT ? "stopping (SIGINT)\n" : "stopping (SIGTERM)\n"),
+            std::string::npos);
   EXPECT_NE(rest.find("\nstopped\n"), std::string::npos) << rest;
 }
 
@@ -130,7 +130,8 @@ TEST_F(ServerProcessTest, FetchPrintsTheBodyAndFailsOnRefusal) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   Program ok({"--fetch", base + "/api/sdk/logs"});
-  EXPECT_EQ(ok.ReadRest(), R"({"success":true,"message":null,"data":{"count":0,"entries":[]},"errors":null})" "\n");
+  EXPECT_EQ(ok.ReadRest(), R"({"success":true,"message":null,"data":{"count":0,"entries":[]},"errors":null})"
+                           "\n");
   EXPECT_EQ(ok.Wait(), 0);
 
   Program refused({"--fetch", base + "/api/usage/v1/app/usage"});

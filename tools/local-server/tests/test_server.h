@@ -1,12 +1,12 @@
 #pragma once
 // Runs a LocalServer in this process on a free loopback port with a database in a fresh folder.
+#include <httplib.h>
+
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "local_server.h"
 
@@ -15,7 +15,9 @@ namespace quorvel::local_server::testing {
 struct HttpAnswer {
   int status = 0;
   std::string body;
-  std::string header(const std::string& name) const { return headers.count(name) ? headers.find(name)->second : ""; }
+  std::string header(const std::string& name) const {
+    return headers.count(name) ? headers.find(name)->second : "";
+  }
   httplib::Headers headers;
 };
 
@@ -37,7 +39,8 @@ class TempFolder {
 
 class TestServer {
  public:
-  explicit TestServer(ServerOptions options) : server_(std::make_unique<LocalServer>(std::move(options), log_)) {
+  explicit TestServer(ServerOptions options)
+      : server_(std::make_unique<LocalServer>(std::move(options), log_)) {
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });
   }

@@ -1,8 +1,8 @@
 #include "utc_time.h"
 
-#include <cctype>
-
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace quorvel::local_server {
 namespace {
@@ -46,11 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"2025-02-29", nullptr}, ParseCase{"2025-13-01", nullptr},
                       ParseCase{"0000-01-01", nullptr}, ParseCase{"2025-03-01T24:00:00Z", nullptr},
                       ParseCase{"2025-03-01T12:60:00Z", nullptr}, ParseCase{"2025-03-01T12:00:00.Z", nullptr},
-                      ParseCase{"2025-03-01T12:00:00Zjunk", nullptr}, ParseCase{"2025-03-01 12:00:00", nullptr},
-                      ParseCase{" 2025-03-01", nullptr}, ParseCase{"2025-03-01T12", nullptr}),
+                      ParseCase{"2025-03-01T12:00:00Zjunk", nullptr},
+                      ParseCase{"2025-03-01 12:00:00", nullptr}, ParseCase{" 2025-03-01", nullptr},
+                      ParseCase{"2025-03-01T12", nullptr}),
     [](const auto& info) {
       std::string name = std::to_string(info.index) + "_";
-      for (const char c : std::string(info.param.text)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(info.param.text))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
