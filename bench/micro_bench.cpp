@@ -15,10 +15,10 @@
 
 #include "bench/support/bench_support.h"
 #include "bench/support/raw_pipeline.h"
+#include "sdk/base/sdk_json.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/test_hooks.h"
 #include "sdk/logging/combined_license_logger.h"
-#include "sdk/transport/sdk_json.h"
-#include "sdk/transport/sdk_text.h"
 #include "sdk/usage/usage_entry_points.h"
 #include "sdk/usage/usage_report_event.h"
 #include "sdk/usage/usage_report_manager.h"

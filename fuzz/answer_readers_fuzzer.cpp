@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz/reply_check.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/native/native_api.h"
 #include "sdk/transport/sdk_http_helper.h"
-#include "sdk/transport/sdk_text.h"
 #include "sdk/usage/record_payload.h"
 #include "sdk/usage/usage_entry_points.h"
 #include "sdk/usage/usage_payload.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sdk/transport/json_reader.h"
+#include "sdk/base/json_reader.h"
 
 namespace quorvel::fuzzing {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "sdk/config/shared_slot.h"
+#include "sdk/base/shared_slot.h"
 
 namespace quorvel {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/config/shared_slot.h"
-#include "sdk/logging/null_license_logger.h"
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/null_license_logger.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/shared_slot.h"
 
 namespace quorvel {
 namespace {

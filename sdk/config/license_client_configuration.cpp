@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_settings.h"
 #include "sdk/config/settings_file_reader.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 

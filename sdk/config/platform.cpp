@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_text.h"
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "sdk/base/shared_slot.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/settings_file_reader.h"
-#include "sdk/config/shared_slot.h"
 
 namespace quorvel {
 namespace {

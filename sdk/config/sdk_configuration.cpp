@@ -7,15 +7,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "sdk/base/console_license_logger.h"
+#include "sdk/base/license_logger_extensions.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_json.h"
+#include "sdk/base/sdk_text.h"
+#include "sdk/base/shared_slot.h"
 #include "sdk/config/feature_usage_tracker.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_guard.h"
-#include "sdk/config/shared_slot.h"
-#include "sdk/logging/console_license_logger.h"
-#include "sdk/logging/license_logger_extensions.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_json.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "sdk/base/ilicense_logger.h"
 #include "sdk/config/sdk_settings.h"
-#include "sdk/logging/ilicense_logger.h"
 
 namespace quorvel {
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <system_error>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/platform.h"
-#include "sdk/transport/sdk_errors.h"
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,7 @@
 #include "sdk/config/sdk_guard.h"
 
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 
 namespace quorvel {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk_build_settings.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/sdk_folders.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 namespace {

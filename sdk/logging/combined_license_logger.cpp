@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "sdk/base/http_status_names.h"
+#include "sdk/base/license_log_message_formatter.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/sdk_folders.h"
-#include "sdk/logging/http_status_names.h"
-#include "sdk/logging/license_log_message_formatter.h"
 #include "sdk/logging/sdk_log_entry.h"
-#include "sdk/transport/sdk_errors.h"
 #include "sdk/transport/sdk_http_helper.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 

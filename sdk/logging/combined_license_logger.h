@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/logging/ilicense_logger.h"
+#include "sdk/base/ilicense_logger.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel::log_entry_json {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "sdk/transport/date_time.h"
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/date_time.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/base/sdk_text.h"
 #include "sdk/native/native_api.h"
 #include "sdk/native/quorvel.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 

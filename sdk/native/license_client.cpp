@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/license_client_configuration.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/logging/combined_license_logger.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 #include "sdk/usage/usage_report_manager.h"
 
 namespace quorvel {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sdk/logging/ilicense_logger.h"
+#include "sdk/base/date_time.h"
+#include "sdk/base/ilicense_logger.h"
 #include "sdk/native/license_client_options.h"
-#include "sdk/transport/date_time.h"
 #include "sdk/usage/license_usage_result.h"
 #include "sdk/usage/usage_event.h"
 #include "sdk/usage/usage_report_result.h"

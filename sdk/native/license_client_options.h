@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/logging/ilicense_logger.h"
+#include "sdk/base/ilicense_logger.h"
 
 namespace quorvel {
 

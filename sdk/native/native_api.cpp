@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "quorvel_version.h"
+#include "sdk/base/console_license_logger.h"
+#include "sdk/base/null_license_logger.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/logging/console_license_logger.h"
-#include "sdk/logging/null_license_logger.h"
 #include "sdk/native/client_table.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 #include "sdk/usage/usage_entry_points.h"
 
 namespace quorvel {

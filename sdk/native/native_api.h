@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/base/date_time.h"
+#include "sdk/base/json_reader.h"
+#include "sdk/base/json_writer.h"
 #include "sdk/native/license_client.h"
-#include "sdk/transport/date_time.h"
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/json_writer.h"
 
 namespace quorvel {
 

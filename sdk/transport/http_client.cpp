@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 namespace {

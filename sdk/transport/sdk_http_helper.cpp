@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/sdk_api_key.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/base/json_reader.h"
 #include "sdk/transport/http_client.h"
-#include "sdk/transport/json_reader.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel {
 

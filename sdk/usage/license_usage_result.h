@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/date_time.h"
+#include "sdk/base/date_time.h"
 
 namespace quorvel {
 

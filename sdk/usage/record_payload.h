@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel {
 

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "sdk/base/json_reader.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/native/native_api.h"
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 
 namespace quorvel {
 namespace {

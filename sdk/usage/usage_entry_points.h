@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/date_time.h"
-#include "sdk/transport/json_writer.h"
+#include "sdk/base/date_time.h"
+#include "sdk/base/json_writer.h"
 #include "sdk/usage/license_usage_result.h"
 #include "sdk/usage/usage_event.h"
 #include "sdk/usage/usage_report_result.h"

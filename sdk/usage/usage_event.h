@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/transport/date_time.h"
+#include "sdk/base/date_time.h"
 
 namespace quorvel {
 

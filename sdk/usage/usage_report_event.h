@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/date_time.h"
-#include "sdk/transport/sdk_json.h"
+#include "sdk/base/date_time.h"
+#include "sdk/base/sdk_json.h"
 
 namespace quorvel {
 

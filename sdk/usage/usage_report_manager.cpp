@@ -7,14 +7,14 @@
 #include <span>
 #include <utility>
 
+#include "sdk/base/null_license_logger.h"
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_json.h"
+#include "sdk/base/sdk_text.h"
+#include "sdk/base/shared_slot.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/config/shared_slot.h"
-#include "sdk/logging/null_license_logger.h"
-#include "sdk/transport/sdk_errors.h"
 #include "sdk/transport/sdk_http_helper.h"
-#include "sdk/transport/sdk_json.h"
-#include "sdk/transport/sdk_text.h"
 #include "sdk/usage/usage_report_event.h"
 
 namespace quorvel {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/logging/ilicense_logger.h"
-#include "sdk/transport/date_time.h"
+#include "sdk/base/date_time.h"
+#include "sdk/base/ilicense_logger.h"
 #include "sdk/usage/api_envelope.h"
 #include "sdk/usage/license_usage_result.h"
 #include "sdk/usage/record_payload.h"

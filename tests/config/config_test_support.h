@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sdk/logging/ilicense_logger.h"
-#include "sdk/logging/license_log_message_formatter.h"
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/ilicense_logger.h"
+#include "sdk/base/license_log_message_formatter.h"
+#include "sdk/base/sdk_errors.h"
 
 namespace quorvel::config_test {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/sdk_errors.h"
 
 namespace quorvel {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/config/config_test_support.h"
 
 namespace quorvel {

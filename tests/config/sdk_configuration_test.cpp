@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/base/console_license_logger.h"
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/feature_usage_tracker.h"
 #include "sdk/config/license_client_configuration.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/logging/console_license_logger.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/config/config_test_support.h"
 
 namespace quorvel {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/config/config_test_support.h"
 
 namespace quorvel {

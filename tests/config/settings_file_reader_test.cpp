@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/sdk_errors.h"
 #include "tests/config/config_test_support.h"
 
 namespace quorvel {

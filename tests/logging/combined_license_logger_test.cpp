@@ -17,14 +17,14 @@
 #include <set>
 #include <thread>
 
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/test_hooks.h"
 #include "sdk/logging/sdk_log_entry.h"
-#include "sdk/transport/sdk_errors.h"
-#include "sdk/transport/sdk_text.h"
 #include "tests/logging/logging_test_support.h"
 #include "tests/support/recording_server.h"
 

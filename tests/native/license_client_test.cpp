@@ -5,13 +5,13 @@
 #include <fstream>
 #include <string>
 
+#include "sdk/base/null_license_logger.h"
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/logging/null_license_logger.h"
 #include "sdk/native/native_api.h"
-#include "sdk/transport/sdk_errors.h"
 #include "sdk/usage/usage_report_manager.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"

@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "sdk/base/console_license_logger.h"
+#include "sdk/base/json_reader.h"
+#include "sdk/base/null_license_logger.h"
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/test_hooks.h"
 #include "sdk/logging/combined_license_logger.h"
-#include "sdk/logging/console_license_logger.h"
-#include "sdk/logging/null_license_logger.h"
 #include "sdk/native/client_table.h"
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 

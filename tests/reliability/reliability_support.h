@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/base/json_reader.h"
 #include "sdk/native/quorvel.h"
-#include "sdk/transport/json_reader.h"
 
 namespace quorvel::testing {
 

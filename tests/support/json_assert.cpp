@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/json_reader.h"
+#include "sdk/base/sdk_errors.h"
 
 namespace quorvel::testing {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/tls_cert.h"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/support/recording_server.h"
 
 namespace quorvel {

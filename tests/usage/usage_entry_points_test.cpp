@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "sdk/transport/sdk_errors.h"
+#include "sdk/base/sdk_errors.h"
 
 namespace quorvel {
 namespace {

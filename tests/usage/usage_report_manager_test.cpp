@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/json_reader.h"
+#include "sdk/base/sdk_errors.h"
 #include "sdk/config/platform.h"
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/sdk_errors.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 

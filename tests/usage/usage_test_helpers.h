@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/ilicense_logger.h"
+#include "sdk/base/json_reader.h"
+#include "sdk/base/json_writer.h"
+#include "sdk/base/license_log_message_formatter.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/sdk_settings.h"
 #include "sdk/config/test_hooks.h"
-#include "sdk/logging/ilicense_logger.h"
-#include "sdk/logging/license_log_message_formatter.h"
-#include "sdk/transport/json_reader.h"
-#include "sdk/transport/json_writer.h"
 #include "tests/support/recording_server.h"
 
 namespace quorvel::testing {

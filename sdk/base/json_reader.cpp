@@ -1,0 +1,277 @@
+#include "sdk/base/json_reader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+#include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
+
+namespace quorvel {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+static_assert(sizeof(element) <= 16, "JsonElement's storage must hold a simdjson element");
+static_assert(alignof(element) <= 8, "JsonElement's storage alignment must suit a simdjson element");
+static_assert(std::is_trivially_copyable_v<element> && std::is_trivially_destructible_v<element>,
+              "JsonElement copies its storage bytewise");
+static_assert(std::is_standard_layout_v<JsonElement> && sizeof(JsonElement) == 16,
+              "the storage must be JsonElement's only member");
+
+constexpr std::size_t kMaxDepth = 64;
+
+JsonElement Wrap(const element& value) {
+  JsonElement result;
+  std::memcpy(static_cast<void*>(&result), &value, sizeof value);
+  return result;
+}
+
+element NullElement();
+
+element Raw(const JsonElement& value) {
+  static constexpr unsigned char kZero[sizeof(JsonElement)] = {};
+  // A default-constructed element belongs to no document; it reads as JSON null instead of crashing.
+  if (std::memcmp(&value, kZero, sizeof kZero) == 0) return NullElement();
+  element raw;
+  std::memcpy(static_cast<void*>(&raw), static_cast<const void*>(&value), sizeof raw);
+  return raw;
+}
+
+[[noreturn]] void WrongType(const char* expected) {
+  throw JsonError(std::string("The JSON value is not ") + expected + ".");
+}
+
+}  // namespace
+
+struct JsonDocument::Impl {
+  // A dom::parser owns the document its elements point into, so each live document has its own.
+  simdjson::dom::parser parser;
+  element root;
+};
+
+namespace {
+
+// Parsers of finished documents, kept per thread for the next parse; small ones only, so that a thread
+// holds on to little memory after a large text.
+constexpr std::size_t kShelfSlots = 4;
+constexpr std::size_t kShelfMaxCapacity = 64 * 1024;
+
+struct ParserShelf {
+  std::array<JsonDocument::Impl*, kShelfSlots> slots{};
+  std::size_t count = 0;
+  ~ParserShelf();
+};
+
+// Trivially destructible, so it still reads true for documents destroyed after the shelf during thread exit.
+thread_local bool shelfClosed = false;
+thread_local ParserShelf shelf;
+
+ParserShelf::~ParserShelf() {
+  shelfClosed = true;
+  for (std::size_t i = 0; i < count; ++i) delete slots[i];
+  count = 0;
+}
+
+}  // namespace
+
+JsonType JsonElement::Type() const {
+  switch (Raw(*this).type()) {
+    case element_type::ARRAY:
+      return JsonType::Array;
+    case element_type::OBJECT:
+      return JsonType::Object;
+    case element_type::INT64:
+      return JsonType::Int64;
+    case element_type::UINT64:
+      return JsonType::UInt64;
+    case element_type::DOUBLE:
+      return JsonType::Double;
+    case element_type::STRING:
+      return JsonType::String;
+    case element_type::BOOL:
+      return JsonType::Bool;
+    case element_type::NULL_VALUE:
+      return JsonType::Null;
+  }
+  return JsonType::Null;
+}
+
+bool JsonElement::GetBool() const {
+  bool value = false;
+  if (Raw(*this).get_bool().get(value) != simdjson::SUCCESS) WrongType("a boolean");
+  return value;
+}
+
+int64_t JsonElement::GetInt64() const {
+  int64_t value = 0;
+  const element raw = Raw(*this);
+  if (!raw.is_int64() && !raw.is_uint64()) WrongType("an integer");
+  if (raw.get_int64().get(value) != simdjson::SUCCESS) throw JsonError("The JSON integer is out of range.");
+  return value;
+}
+
+uint64_t JsonElement::GetUInt64() const {
+  uint64_t value = 0;
+  const element raw = Raw(*this);
+  if (!raw.is_int64() && !raw.is_uint64()) WrongType("an integer");
+  if (raw.get_uint64().get(value) != simdjson::SUCCESS) throw JsonError("The JSON integer is out of range.");
+  return value;
+}
+
+double JsonElement::GetDouble() const {
+  double value = 0;
+  if (Raw(*this).get_double().get(value) != simdjson::SUCCESS) WrongType("a number");
+  return value;
+}
+
+std::string_view JsonElement::GetString() const {
+  std::string_view value;
+  if (Raw(*this).get_string().get(value) != simdjson::SUCCESS) WrongType("a string");
+  return value;
+}
+
+std::optional<JsonElement> JsonElement::Get(std::string_view name) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<JsonElement> found;
+  for (auto field : object) {
+    if (field.key == name) found = Wrap(field.value);
+  }
+  return found;
+}
+
+std::optional<JsonElement> JsonElement::GetIgnoreCase(std::string_view name) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<JsonElement> found;
+  for (auto field : object) {
+    if (text::EqualsIgnoreCase(field.key, name)) found = Wrap(field.value);
+  }
+  return found;
+}
+
+bool JsonElement::FindMembers(std::span<const std::string_view> names,
+                              std::span<std::optional<JsonElement>> found, bool ignoreCase) const {
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return false;
+  const std::size_t count = std::min(names.size(), found.size());
+  if (count == 0) return true;
+  // Members usually come in the order of the names: the search starts after the name matched last.
+  std::size_t next = 0;
+  for (auto field : object) {
+    const std::string_view key = field.key;
+    for (std::size_t k = 0, i = next; k < count; ++k, i = (i + 1 == count) ? 0 : i + 1) {
+      const std::string_view name = names[i];
+      if (key.size() != name.size()) continue;
+      const bool same =
+          ignoreCase
+              ? text::EqualsIgnoreCase(key, name)
+              : (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
+      if (same) {
+        found[i] = Wrap(field.value);
+        next = (i + 1 == count) ? 0 : i + 1;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<JsonElement::Member> JsonElement::Members() const {
+  std::vector<Member> members;
+  simdjson::dom::object object;
+  if (Raw(*this).get_object().get(object) != simdjson::SUCCESS) return members;
+  members.reserve(object.size());
+  for (auto field : object) members.push_back(Member{field.key, Wrap(field.value)});
+  return members;
+}
+
+std::vector<JsonElement> JsonElement::Items() const {
+  std::vector<JsonElement> items;
+  simdjson::dom::array array;
+  if (Raw(*this).get_array().get(array) != simdjson::SUCCESS) return items;
+  items.reserve(array.size());
+  for (element item : array) items.push_back(Wrap(item));
+  return items;
+}
+
+std::size_t JsonElement::Size() const {
+  const element raw = Raw(*this);
+  simdjson::dom::array array;
+  if (raw.get_array().get(array) == simdjson::SUCCESS) return array.size();
+  simdjson::dom::object object;
+  if (raw.get_object().get(object) == simdjson::SUCCESS) return object.size();
+  return 0;
+}
+
+namespace {
+
+element NullElement() {
+  static const auto* document = new JsonDocument(JsonDocument::Parse("null"));
+  const JsonElement root = document->Root();
+  element raw;
+  std::memcpy(static_cast<void*>(&raw), static_cast<const void*>(&root), sizeof raw);
+  return raw;
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<JsonDocument::Impl> TakeParser(std::size_t capacity) {
+  if (capacity <= kShelfMaxCapacity && !shelfClosed && shelf.count > 0) {
+    return std::unique_ptr<JsonDocument::Impl>(shelf.slots[--shelf.count]);
+  }
+  return std::make_unique<JsonDocument::Impl>();
+}
+
+void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
+  if (!impl || shelfClosed || shelf.count == kShelfSlots || impl->parser.capacity() > kShelfMaxCapacity)
+    return;
+  shelf.slots[shelf.count++] = impl.release();
+}
+
+}  // namespace
+
+JsonDocument JsonDocument::Parse(std::string_view text) {
+  std::size_t capacity = text.size() < 64 ? 64 : text.size();
+  // Parsers that go back on the shelf grow in powers of two, so that texts of slowly changing sizes do not
+  // reallocate them each time.
+  if (capacity <= kShelfMaxCapacity) capacity = std::bit_ceil(std::max<std::size_t>(capacity, 4096));
+  std::unique_ptr<Impl> impl = TakeParser(capacity);
+  // The depth is fixed at allocation; every parse stays within this capacity, so the limit holds.
+  if (impl->parser.capacity() < capacity || impl->parser.max_depth() != kMaxDepth) {
+    const simdjson::error_code allocated = impl->parser.allocate(capacity, kMaxDepth);
+    if (allocated != simdjson::SUCCESS) throw JsonError(simdjson::error_message(allocated));
+  }
+  const simdjson::error_code parsed = impl->parser.parse(text.data(), text.size(), true).get(impl->root);
+  if (parsed != simdjson::SUCCESS) {
+    ReturnParser(std::move(impl));
+    throw JsonError(simdjson::error_message(parsed));
+  }
+  return JsonDocument(std::move(impl));
+}
+
+JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    ReturnParser(std::move(impl_));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+JsonDocument::~JsonDocument() { ReturnParser(std::move(impl_)); }
+
+JsonElement JsonDocument::Root() const { return Wrap(impl_->root); }
+
+}  // namespace quorvel

@@ -1,0 +1,203 @@
+#include "sdk/base/json_writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "sdk/base/date_time.h"
+#include "sdk/base/sdk_text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Per ASCII character: 0 = written as is, 'u' = \uXXXX, otherwise the letter after a backslash.
+constexpr std::array<char, 128> MakeEscapeTable() {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['\\'] = '\\';
+  // Characters that matter when the text ends up inside HTML or a URL.
+  for (char c : {'"', '&', '\'', '+', '<', '>', '`'}) table[static_cast<unsigned char>(c)] = 'u';
+  table[0x7F] = 'u';
+  return table;
+}
+
+constexpr std::array<char, 128> kEscapes = MakeEscapeTable();
+
+void AppendUnit(std::string& out, uint32_t unit) {
+  const char escaped[6] = {'\\',
+                           'u',
+                           kHex[(unit >> 12) & 0xF],
+                           kHex[(unit >> 8) & 0xF],
+                           kHex[(unit >> 4) & 0xF],
+                           kHex[unit & 0xF]};
+  out.append(escaped, 6);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const unsigned char b = static_cast<unsigned char>(utf8[pos]);
+    if (b < 0x80) {
+      // Copy the longest run that needs no escape in one go.
+      std::size_t end = pos;
+      while (end < utf8.size() && static_cast<unsigned char>(utf8[end]) < 0x80 &&
+             kEscapes[static_cast<unsigned char>(utf8[end])] == 0) {
+        ++end;
+      }
+      if (end > pos) {
+        out.append(utf8.substr(pos, end - pos));
+        pos = end;
+        continue;
+      }
+      const char escape = kEscapes[b];
+      if (escape == 'u') {
+        AppendUnit(out, b);
+      } else {
+        out += '\\';
+        out += escape;
+      }
+      ++pos;
+      continue;
+    }
+    const char32_t c = text::DecodeNext(utf8, pos);
+    if (c >= 0x10000) {
+      const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
+      AppendUnit(out, 0xD800 + (v >> 10));
+      AppendUnit(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      AppendUnit(out, c);
+    }
+  }
+  out += '"';
+}
+
+void JsonWriter::BeforeValue() {
+  if (stack_.empty()) {
+    if (!out_.empty()) failed_ = true;  // a second root value
+  } else if (stack_.back() == 'o') {
+    if (!afterName_) failed_ = true;  // a value in an object needs a name first
+  } else if (needComma_) {
+    out_ += ',';
+  }
+  afterName_ = false;
+  needComma_ = true;
+}
+
+void JsonWriter::StartObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back('o');
+  needComma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  if (stack_.empty() || stack_.back() != 'o' || afterName_) {
+    failed_ = true;
+    return;
+  }
+  stack_.pop_back();
+  out_ += '}';
+  needComma_ = true;
+}
+
+void JsonWriter::StartArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back('a');
+  needComma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  if (stack_.empty() || stack_.back() != 'a') {
+    failed_ = true;
+    return;
+  }
+  stack_.pop_back();
+  out_ += ']';
+  needComma_ = true;
+}
+
+void JsonWriter::WriteName(std::string_view name, bool plain) {
+  if (stack_.empty() || stack_.back() != 'o' || afterName_) {
+    failed_ = true;
+    return;
+  }
+  if (needComma_) out_ += ',';
+  if (plain) {
+    out_ += '"';
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    AppendJsonString(out_, name);
+    out_ += ':';
+  }
+  afterName_ = true;
+}
+
+void JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  AppendJsonString(out_, value);
+}
+
+void JsonWriter::String(const std::optional<std::string>& value) {
+  if (value) {
+    String(std::string_view(*value));
+  } else {
+    Null();
+  }
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::Int(int64_t value) {
+  BeforeValue();
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void JsonWriter::UInt(uint64_t value) {
+  BeforeValue();
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void JsonWriter::Date(const DateTime& value) {
+  BeforeValue();
+  // The wire form is digits and "-T:.Z" apart from a local offset's '+', escaped like in any other text.
+  out_ += '"';
+  const std::size_t start = out_.size();
+  value.AppendWireString(out_);
+  if (const std::size_t plus = out_.find('+', start); plus != std::string::npos)
+    out_.replace(plus, 1, "\\u002B");
+  out_ += '"';
+}
+
+void JsonWriter::Date(const std::optional<DateTime>& value) {
+  if (value) {
+    Date(*value);
+  } else {
+    Null();
+  }
+}
+
+}  // namespace quorvel

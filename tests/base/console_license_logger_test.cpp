@@ -1,0 +1,142 @@
+#include "sdk/base/console_license_logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "sdk/base/sdk_errors.h"
+#include "tests/logging/logging_test_support.h"
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::SplitLines;
+using quorvel::testing::StdoutCapture;
+
+const std::regex kLinePattern(
+    R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(.{11})\] (Quorvel|Exception): (.*)$)");
+
+struct ThresholdCase {
+  LicenseLogLevel level;
+  bool written;
+};
+
+class ConsoleThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ConsoleThreshold, InformationLoggerDropsEntriesBelowIt) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  logger.Log(GetParam().level, std::optional<std::string>("plain"));
+  logger.Log(GetParam().level, "template {0}", std::vector<LogArg>{1});
+  std::size_t lines = SplitLines(capture.Text()).size();
+  EXPECT_EQ(lines, GetParam().written ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, ConsoleThreshold,
+                         ::testing::Values(ThresholdCase{LicenseLogLevel::Trace, false},
+                                           ThresholdCase{LicenseLogLevel::Debug, false},
+                                           ThresholdCase{LicenseLogLevel::Information, true},
+                                           ThresholdCase{LicenseLogLevel::Warning, true},
+                                           ThresholdCase{LicenseLogLevel::Error, true},
+                                           ThresholdCase{LicenseLogLevel::Critical, true}));
+
+TEST(ConsoleLicenseLogger, DefaultMinimumIsInformation) {
+  EXPECT_EQ(ConsoleLicenseLogger().MinimumLevel(), LicenseLogLevel::Information);
+}
+
+TEST(ConsoleLicenseLogger, FormatLineHasTimestampPaddedLevelAndMessage) {
+  DateTime at = DateTime::FromParts(2025, 1, 2, 3, 4, 5, 60'000, DateTimeKind::Utc);
+  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Warning, "hello"),
+            "[2025-01-02 03:04:05.006] [WARNING    ] Quorvel: hello\n");
+  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Information, ""),
+            "[2025-01-02 03:04:05.006] [INFORMATION] Quorvel: \n");
+  EXPECT_EQ(ConsoleLicenseLogger::FormatErrorLine(at, LicenseLogLevel::Error, FormatError("bad")),
+            "[2025-01-02 03:04:05.006] [ERROR      ] Exception: quorvel::FormatError: bad\n");
+}
+
+TEST(ConsoleLicenseLogger, WritesMessageUnchangedAndAbsentAsEmpty) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  logger.Log(LicenseLogLevel::Information, std::optional<std::string>("{0} stays {{"));
+  logger.Log(LicenseLogLevel::Warning, std::optional<std::string>());
+  auto lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLinePattern)) << lines[0];
+  EXPECT_EQ(m[2].str(), "INFORMATION");
+  EXPECT_EQ(m[3].str(), "Quorvel");
+  EXPECT_EQ(m[4].str(), "{0} stays {{");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLinePattern)) << lines[1];
+  EXPECT_EQ(m[2].str(), "WARNING    ");
+  EXPECT_EQ(m[4].str(), "");
+}
+
+TEST(ConsoleLicenseLogger, TemplateIsFormattedInvariantly) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  logger.Log(LicenseLogLevel::Information, "{0} of {1} at {2}", std::vector<LogArg>{3, 10, 0.5});
+  EXPECT_THAT(capture.Text(), ::testing::EndsWith("] Quorvel: 3 of 10 at 0.5\n"));
+}
+
+TEST(ConsoleLicenseLogger, ErrorObjectAddsSecondLineWithSameTimestamp) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  try {
+    try {
+      throw JsonError("inner");
+    } catch (...) {
+      std::throw_with_nested(InvalidOperationError("outer"));
+    }
+  } catch (const std::exception& error) {
+    logger.Log(LicenseLogLevel::Critical, std::optional<std::string>("failed"), &error);
+  }
+  auto lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(lines[0], first, kLinePattern)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[1], second, kLinePattern)) << lines[1];
+  EXPECT_EQ(first[1].str(), second[1].str());
+  EXPECT_EQ(first[2].str(), "CRITICAL   ");
+  EXPECT_EQ(second[2].str(), "CRITICAL   ");
+  EXPECT_EQ(first[4].str(), "failed");
+  EXPECT_EQ(second[3].str(), "Exception");
+  EXPECT_THAT(second[4].str(), ::testing::HasSubstr("outer"));
+  EXPECT_THAT(second[4].str(), ::testing::HasSubstr(" ---> "));
+  EXPECT_THAT(second[4].str(), ::testing::HasSubstr("inner"));
+}
+
+TEST(ConsoleLicenseLogger, LinesFromManyThreadsNeverMix) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  std::string filler(200, 'x');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          logger.Log(LicenseLogLevel::Information, "{0}-{1}-{2}", std::vector<LogArg>{t, i, filler});
+        }
+      });
+    }
+  }
+  auto lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::set<std::string> seen;
+  const std::regex body(R"(^(\d+)-(\d+)-x{200}$)");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLinePattern)) << line;
+    std::string message = m[4].str();
+    ASSERT_TRUE(std::regex_match(message, body)) << message;
+    seen.insert(message.substr(0, message.find("-x")));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace quorvel

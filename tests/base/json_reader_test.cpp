@@ -1,0 +1,282 @@
+#include "sdk/base/json_reader.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sdk/base/sdk_errors.h"
+
+namespace quorvel {
+namespace {
+
+std::string NestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string NestedObjects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(depth - 1, '}');
+  return text;
+}
+
+struct TypeCase {
+  const char* text;
+  JsonType type;
+};
+
+class JsonTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(JsonTypeTest, TellsIntegersApartFromOtherNumbers) {
+  const JsonDocument doc = JsonDocument::Parse(GetParam().text);
+  EXPECT_EQ(doc.Root().Type(), GetParam().type) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonTypeTest,
+    ::testing::Values(TypeCase{"null", JsonType::Null}, TypeCase{"true", JsonType::Bool},
+                      TypeCase{"0", JsonType::Int64}, TypeCase{"-12", JsonType::Int64},
+                      TypeCase{"9223372036854775807", JsonType::Int64},
+                      TypeCase{"-9223372036854775808", JsonType::Int64},
+                      TypeCase{"9223372036854775808", JsonType::UInt64},
+                      TypeCase{"18446744073709551615", JsonType::UInt64}, TypeCase{"1.0", JsonType::Double},
+                      TypeCase{"1e2", JsonType::Double}, TypeCase{"-2.5E-3", JsonType::Double},
+                      TypeCase{"\"5\"", JsonType::String}, TypeCase{" [ ] ", JsonType::Array},
+                      TypeCase{"{}", JsonType::Object}));
+
+class JsonRejectTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JsonRejectTest, RejectsTheWholeTextWithTheParserDescription) {
+  try {
+    JsonDocument::Parse(GetParam());
+    ADD_FAILURE() << "parsed: " << GetParam();
+  } catch (const JsonError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, JsonRejectTest,
+    ::testing::Values("", " ", "{", "[1,]", "{\"a\":1,}", "// note\n1", "/* note */ 1", "1 2", "{} {}",
+                      "{'a':1}", "{a:1}", "NaN", "01", "+1", ".5", "tru", "{\"a\"}", "\"a\nb\"", "\"\\x\"",
+                      "\"\\uD800\"", "\"\xFF\"", "\xEF\xBB\xBF{}",
+                      // Beyond what 64-bit integers and doubles hold: treated as malformed.
+                      "18446744073709551616", "-9223372036854775809", "1e400", "[1,2,1e400]"));
+
+TEST(JsonDepth, SixtyFourLevelsParseAndSixtyFiveFail) {
+  EXPECT_NO_THROW(JsonDocument::Parse(NestedArrays(64)));
+  EXPECT_NO_THROW(JsonDocument::Parse(NestedObjects(64)));
+  for (const std::string& text : {NestedArrays(65), NestedObjects(65), NestedArrays(100000)}) {
+    try {
+      JsonDocument::Parse(text);
+      ADD_FAILURE() << "parsed " << text.size() << " bytes";
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), simdjson::error_message(simdjson::DEPTH_ERROR));
+    }
+  }
+}
+
+TEST(JsonLookup, LastDuplicateWinsInBothLookups) {
+  const JsonDocument doc = JsonDocument::Parse(R"({"a":1,"A":2,"a":3,"b":4})");
+  const JsonElement root = doc.Root();
+  EXPECT_EQ(root.Get("a")->GetInt64(), 3);
+  EXPECT_EQ(root.Get("A")->GetInt64(), 2);
+  EXPECT_EQ(root.GetIgnoreCase("A")->GetInt64(), 3);
+  ASSERT_EQ(root.Members().size(), 4u);
+  EXPECT_EQ(root.Size(), 4u);
+  EXPECT_EQ(root.Members()[1].name, "A");
+  EXPECT_EQ(root.Members()[3].value.GetInt64(), 4);
+}
+
+TEST(JsonLookup, ExactLookupIsCaseSensitiveAndFoldingIsAsciiOnly) {
+  const JsonDocument doc = JsonDocument::Parse(R"({"ServerBaseEndpoint":"x","\u00C9t\u00E9":1})");
+  const JsonElement root = doc.Root();
+  EXPECT_FALSE(root.Get("serverBaseEndpoint").has_value());
+  EXPECT_EQ(root.GetIgnoreCase("SERVERBASEENDPOINT")->GetString(), "x");
+  EXPECT_TRUE(root.Get("\xC3\x89t\xC3\xA9").has_value());
+  EXPECT_FALSE(root.GetIgnoreCase("\xC3\xA9T\xC3\xA9").has_value());
+  EXPECT_FALSE(root.Get("missing").has_value());
+}
+
+TEST(JsonLookup, NonObjectsHaveNoMembers) {
+  for (const char* text : {"[{\"a\":1}]", "\"a\"", "null", "3"}) {
+    const JsonDocument doc = JsonDocument::Parse(text);
+    EXPECT_FALSE(doc.Root().Get("a").has_value()) << text;
+    EXPECT_FALSE(doc.Root().GetIgnoreCase("a").has_value()) << text;
+    EXPECT_TRUE(doc.Root().Members().empty()) << text;
+  }
+}
+
+struct FindCase {
+  const char* text;
+  bool ignoreCase;
+};
+
+class JsonFindMembersTest : public ::testing::TestWithParam<FindCase> {};
+
+// The one-pass lookup must agree with the member-by-member lookups for every name.
+TEST_P(JsonFindMembersTest, FindsWhatSingleLookupsFind) {
+  static constexpr std::string_view kExact[] = {"a", "A", "bb", "missing", "\xC3\x89t\xC3\xA9", "c", "BB"};
+  static constexpr std::string_view kFolded[] = {"c", "missing", "A", "\xC3\x89t\xC3\xA9", "bb"};
+  const std::span<const std::string_view> kNames = GetParam().ignoreCase
+                                                       ? std::span<const std::string_view>(kFolded)
+                                                       : std::span<const std::string_view>(kExact);
+  const JsonDocument doc = JsonDocument::Parse(GetParam().text);
+  const JsonElement root = doc.Root();
+  std::vector<std::optional<JsonElement>> found(kNames.size());
+  ASSERT_TRUE(root.FindMembers(kNames, found, GetParam().ignoreCase));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const std::optional<JsonElement> single =
+        GetParam().ignoreCase ? root.GetIgnoreCase(kNames[i]) : root.Get(kNames[i]);
+    ASSERT_EQ(found[i].has_value(), single.has_value()) << kNames[i];
+    if (single) {
+      EXPECT_EQ(found[i]->GetInt64(), single->GetInt64()) << kNames[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonFindMembersTest,
+    ::testing::Values(FindCase{R"({"a":1,"A":2,"a":3,"bb":4,"BB":5})", false},
+                      FindCase{R"({"a":1,"A":2,"a":3,"bb":4,"BB":5})", true},
+                      FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", false},
+                      FindCase{R"({"\u00C9t\u00E9":6,"\u00E9t\u00E9":7,"c":8,"C":9})", true},
+                      FindCase{R"({"c":1,"bb":2,"a":3,"c":4,"missing":5,"a":6})", false},
+                      FindCase{R"({"c":1,"bb":2,"a":3,"C":4,"missing":5,"A":6})", true},
+                      FindCase{R"({})", true}));
+
+TEST(JsonLookup, FindMembersOfANonObjectFindsNothing) {
+  static constexpr std::string_view kNames[] = {"a"};
+  for (const char* text : {"[{\"a\":1}]", "\"a\"", "null"}) {
+    const JsonDocument doc = JsonDocument::Parse(text);
+    std::optional<JsonElement> found[1];
+    EXPECT_FALSE(doc.Root().FindMembers(kNames, found, false)) << text;
+    EXPECT_FALSE(found[0].has_value()) << text;
+  }
+  std::optional<JsonElement> found[1];
+  EXPECT_FALSE(JsonElement().FindMembers(kNames, found, true));
+}
+
+TEST(JsonValues, ReadsUnescapedStringsAndArrays) {
+  const JsonDocument doc =
+      JsonDocument::Parse(R"(["a\u00e9\n\uD83D\uDE00\u0022", "x\u0000y", 7, -1, 2.5, false])");
+  const std::vector<JsonElement> items = doc.Root().Items();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0].GetString(), "a\xC3\xA9\n\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(items[1].GetString(), std::string_view("x\0y", 3));
+  EXPECT_EQ(items[2].GetUInt64(), 7u);
+  EXPECT_EQ(items[3].GetInt64(), -1);
+  EXPECT_DOUBLE_EQ(items[4].GetDouble(), 2.5);
+  EXPECT_DOUBLE_EQ(items[2].GetDouble(), 7.0);
+  EXPECT_FALSE(items[5].GetBool());
+  EXPECT_TRUE(items[0].Items().empty());
+  EXPECT_EQ(items[0].Size(), 0u);
+}
+
+TEST(JsonValues, TypedReadsOfAnotherTypeThrow) {
+  const JsonDocument doc = JsonDocument::Parse(R"([1, "1", null, 1.5, 18446744073709551615, -1, true])");
+  const std::vector<JsonElement> v = doc.Root().Items();
+  EXPECT_THROW(v[0].GetString(), JsonError);
+  EXPECT_THROW(v[1].GetInt64(), JsonError);
+  EXPECT_THROW(v[2].GetBool(), JsonError);
+  EXPECT_THROW(v[3].GetInt64(), JsonError);
+  EXPECT_THROW(v[4].GetInt64(), JsonError);
+  EXPECT_EQ(v[4].GetUInt64(), 18446744073709551615u);
+  EXPECT_THROW(v[5].GetUInt64(), JsonError);
+  EXPECT_THROW(v[6].GetDouble(), JsonError);
+  EXPECT_THROW(v[1].GetDouble(), JsonError);
+}
+
+TEST(JsonValues, DefaultElementReadsAsNull) {
+  const JsonElement element;
+  EXPECT_TRUE(element.IsNull());
+  EXPECT_FALSE(element.Get("a").has_value());
+  EXPECT_EQ(element.Size(), 0u);
+  EXPECT_THROW(element.GetString(), JsonError);
+}
+
+TEST(JsonDocument, ElementsStayValidWhenTheDocumentMoves) {
+  JsonDocument first = JsonDocument::Parse(R"({"name":"first"})");
+  const JsonElement name = *first.Root().Get("name");
+  JsonDocument moved = std::move(first);
+  EXPECT_EQ(name.GetString(), "first");
+  moved = JsonDocument::Parse(R"({"name":"second"})");
+  EXPECT_EQ(moved.Root().Get("name")->GetString(), "second");
+}
+
+TEST(JsonDocument, LiveDocumentsOnOneThreadDoNotDisturbEachOther) {
+  std::vector<JsonDocument> docs;
+  for (int i = 0; i < 20; ++i) docs.push_back(JsonDocument::Parse("{\"i\":" + std::to_string(i) + "}"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(docs[i].Root().Get("i")->GetInt64(), i);
+}
+
+// Parsers are reused within a thread: whatever came before, a parse must see only its own text and limits.
+TEST(JsonDocument, ReusedParsersKeepTheirLimitsAndDocumentsTheirValues) {
+  std::string large = "[";
+  for (int i = 0; i < 30000; ++i) large += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  large += "]";
+  const JsonDocument kept = JsonDocument::Parse(R"({"kept":true})");
+  for (int round = 0; round < 3; ++round) {
+    {
+      const JsonDocument big = JsonDocument::Parse(large);
+      EXPECT_EQ(big.Root().Size(), 30000u);
+    }
+    {
+      const JsonDocument small = JsonDocument::Parse("[1,2]");
+      EXPECT_EQ(small.Root().Size(), 2u);
+    }
+    EXPECT_THROW(JsonDocument::Parse("{\"a\":"), JsonError);
+    EXPECT_THROW(JsonDocument::Parse(NestedArrays(65)), JsonError);
+    EXPECT_EQ(JsonDocument::Parse(NestedObjects(64)).Root().Size(), 1u);
+    const JsonDocument after = JsonDocument::Parse("7");
+    EXPECT_EQ(after.Root().GetInt64(), 7);
+  }
+  EXPECT_TRUE(kept.Root().Get("kept")->GetBool());
+}
+
+TEST(JsonDocument, DocumentsMayEndOnAnotherThread) {
+  std::vector<JsonDocument> docs;
+  for (int i = 0; i < 8; ++i) docs.push_back(JsonDocument::Parse("[" + std::to_string(i) + "]"));
+  std::thread([moved = std::move(docs)]() mutable {
+    for (std::size_t i = 0; i < moved.size(); ++i)
+      EXPECT_EQ(moved[i].Root().Items()[0].GetInt64(), static_cast<int64_t>(i));
+    moved.clear();
+    EXPECT_EQ(JsonDocument::Parse("[9]").Root().Items()[0].GetInt64(), 9);
+  }).join();
+  EXPECT_EQ(JsonDocument::Parse("[10]").Root().Items()[0].GetInt64(), 10);
+}
+
+TEST(JsonDocument, ParsesOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":[" + std::to_string(i) + "]}";
+        const JsonDocument doc = JsonDocument::Parse(text);
+        if (doc.Root().Get("t")->GetInt64() != t || doc.Root().Get("i")->Items()[0].GetInt64() != i)
+          ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(JsonDocument, ParsesLargeTexts) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += "]";
+  const JsonDocument doc = JsonDocument::Parse(text);
+  EXPECT_EQ(doc.Root().Size(), 200000u);
+  EXPECT_EQ(doc.Root().Items().back().GetString(), "199999");
+}
+
+}  // namespace
+}  // namespace quorvel
