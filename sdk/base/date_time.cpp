@@ -239,6 +239,18 @@ DateTime DateTime::ToLocalTime() const {
   return DateTime(local, DateTimeKind::Local, static_cast<int32_t>(offset));
 }
 
+DateTime DateTime::ToUtcUnzonedAsUtc() const {
+  switch (kind_) {
+    case DateTimeKind::Utc:
+      return *this;
+    case DateTimeKind::Local:
+      return ToUniversalTime();
+    case DateTimeKind::Unspecified:
+      break;
+  }
+  return SpecifyKind(DateTimeKind::Utc);
+}
+
 int64_t DateTime::LocalOffsetTicks() const {
   if (kind_ != DateTimeKind::Local) return 0;
   if (localOffsetSeconds_ != kUnknownOffset) return localOffsetSeconds_ * kTicksPerSecond;

@@ -35,6 +35,8 @@ class DateTime {
   // Local -> UTC by the machine's rules (non-existent or ambiguous clock readings never raise);
   // Utc unchanged; Unspecified is taken as local (callers that want "unzoned is UTC" use SpecifyKind).
   DateTime ToUniversalTime() const;
+  // Local -> UTC; Utc unchanged; Unspecified taken as UTC: the reading of a caller's instant with no zone.
+  DateTime ToUtcUnzonedAsUtc() const;
   // Utc -> Local; Local unchanged; Unspecified taken as UTC.
   DateTime ToLocalTime() const;
   // The machine's UTC offset at this Local instant, in ticks (0 for other kinds).

@@ -8,6 +8,7 @@
 
 #include "quorvel_version.h"
 #include "sdk/base/console_license_logger.h"
+#include "sdk/base/json_arguments.h"
 #include "sdk/base/null_license_logger.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
@@ -73,10 +74,10 @@ std::string NativeApi::CreateClient(const std::optional<std::string>& optionsJso
       JsonDocument document = JsonDocument::Parse(
           text::IsNullOrWhiteSpace(optionsJson) ? std::string_view("{}") : std::string_view(*optionsJson));
       JsonElement root = document.Root();
-      if (auto key = Text(root, "licenseKey")) options->LicenseKey = std::move(*key);
-      options->ServerEndpoint = Text(root, "serverEndpoint");
-      options->ApiKey = Text(root, "apiKey");
-      options->ProductId = Text(root, "productId");
+      if (auto key = JsonArguments::Text(root, "licenseKey")) options->LicenseKey = std::move(*key);
+      options->ServerEndpoint = JsonArguments::Text(root, "serverEndpoint");
+      options->ApiKey = JsonArguments::Text(root, "apiKey");
+      options->ProductId = JsonArguments::Text(root, "productId");
       if (!LoggingRequested(root)) options->Logger = NullLicenseLogger::Instance();
     } catch (const JsonError& error) {
       return Error("InvalidArgument", "Invalid client options: " + std::string(error.what()));
@@ -193,37 +194,6 @@ std::string NativeApi::Json(const PropertyWriter& writeProperties) {
   writer.EndObject();
   if (writer.Failed()) throw JsonError("The reply could not be written as JSON.");
   return writer.Take();
-}
-
-std::optional<std::string> NativeApi::Text(const JsonElement& element, std::string_view name) {
-  return Text(element.Get(name));
-}
-
-std::optional<DateTime> NativeApi::Date(const JsonElement& element, std::string_view name) {
-  return Date(element.Get(name), name);
-}
-
-std::optional<std::string> NativeApi::Text(const std::optional<JsonElement>& value) {
-  if (!value || !value->IsString()) return std::nullopt;
-  return std::string(value->GetString());
-}
-
-std::optional<DateTime> NativeApi::Date(const std::optional<JsonElement>& member, std::string_view name) {
-  std::optional<std::string> value = Text(member);
-  if (!value || value->empty()) return std::nullopt;
-  std::optional<DateTime> parsed = DateTime::TryParseIso(*value);
-  if (!parsed) {
-    throw FormatError("'" + *value + "' is not an ISO 8601 date or date-time (" + std::string(name) + ")");
-  }
-  switch (parsed->Kind()) {
-    case DateTimeKind::Utc:
-      return parsed;
-    case DateTimeKind::Local:
-      return parsed->ToUniversalTime();
-    case DateTimeKind::Unspecified:
-      break;
-  }
-  return parsed->SpecifyKind(DateTimeKind::Utc);  // no zone means UTC
 }
 
 }  // namespace quorvel

@@ -32,15 +32,6 @@ class NativeApi {
   static std::string Ok(const PropertyWriter& writeProperties);
   static std::string Error(const std::optional<std::string>& code, const std::optional<std::string>& message);
   static std::string Json(const PropertyWriter& writeProperties);
-
-  // The named member when the element is an object and the member a JSON string; exact names.
-  static std::optional<std::string> Text(const JsonElement& element, std::string_view name);
-  // The member read as an ISO 8601 date or date-time in UTC (no zone means UTC); none when missing, not a
-  // string or empty; FormatError when it does not parse.
-  static std::optional<DateTime> Date(const JsonElement& element, std::string_view name);
-  // The same two reads of a member already looked up (none when the member is missing).
-  static std::optional<std::string> Text(const std::optional<JsonElement>& value);
-  static std::optional<DateTime> Date(const std::optional<JsonElement>& value, std::string_view name);
 };
 
 }  // namespace quorvel

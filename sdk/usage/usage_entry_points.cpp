@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "sdk/base/json_arguments.h"
 #include "sdk/base/json_reader.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
-#include "sdk/native/native_api.h"
 
 namespace quorvel {
 namespace {
@@ -58,9 +58,9 @@ UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
   std::optional<JsonElement> found[kEventMemberCount];
   element.FindMembers(kEventMemberNames, found, false);
   UsageEvent event;
-  if (auto v = NativeApi::Text(found[kEventId])) event.EventId = std::move(*v);
-  if (auto v = NativeApi::Text(found[kMeter])) event.Meter = std::move(*v);
-  if (auto v = NativeApi::Text(found[kModel])) event.Model = std::move(*v);
+  if (auto v = JsonArguments::Text(found[kEventId])) event.EventId = std::move(*v);
+  if (auto v = JsonArguments::Text(found[kMeter])) event.Meter = std::move(*v);
+  if (auto v = JsonArguments::Text(found[kModel])) event.Model = std::move(*v);
   event.InputTokens = ReadCount(found[kInputTokens], kEventMemberNames[kInputTokens], index);
   event.OutputTokens = ReadCount(found[kOutputTokens], kEventMemberNames[kOutputTokens], index);
   event.CachedInputTokens =
@@ -68,7 +68,7 @@ UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
   event.CacheWriteTokens = ReadCount(found[kCacheWriteTokens], kEventMemberNames[kCacheWriteTokens], index);
   event.ReasoningTokens = ReadCount(found[kReasoningTokens], kEventMemberNames[kReasoningTokens], index);
   event.Quantity = ReadCount(found[kQuantity], kEventMemberNames[kQuantity], index);
-  event.OccurredAt = NativeApi::Date(found[kOccurredAt], kEventMemberNames[kOccurredAt]);
+  event.OccurredAt = JsonArguments::Date(found[kOccurredAt], kEventMemberNames[kOccurredAt]);
   return event;
 }
 
@@ -98,7 +98,7 @@ std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& event
 UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson) {
   JsonDocument document = ParseInput(queryJson);
   JsonElement root = document.Root();
-  return UsageQuery{NativeApi::Date(root, "from"), NativeApi::Date(root, "to")};
+  return UsageQuery{JsonArguments::Date(root, "from"), JsonArguments::Date(root, "to")};
 }
 
 void WriteReportResult(JsonWriter& writer, const UsageReportResult& result) {

@@ -347,22 +347,10 @@ UsageReportEvent UsageReportManager::Normalise(const UsageEvent& event) {
   std::string meter = text::Trim(event.Meter);
   if (meter.empty()) meter = kDefaultMeter;
   std::optional<DateTime> occurredAt;
-  if (event.OccurredAt) occurredAt = ToUtc(*event.OccurredAt);
+  if (event.OccurredAt) occurredAt = event.OccurredAt->ToUtcUnzonedAsUtc();
   return UsageReportEvent(text::Trim(event.EventId), std::move(meter), text::Trim(event.Model),
                           event.InputTokens, event.OutputTokens, event.CachedInputTokens,
                           event.CacheWriteTokens, event.ReasoningTokens, event.Quantity, occurredAt);
-}
-
-DateTime UsageReportManager::ToUtc(const DateTime& value) {
-  switch (value.Kind()) {
-    case DateTimeKind::Utc:
-      return value;
-    case DateTimeKind::Local:
-      return value.ToUniversalTime();
-    case DateTimeKind::Unspecified:
-      break;
-  }
-  return value.SpecifyKind(DateTimeKind::Utc);
 }
 
 UsageTotals UsageReportManager::ToTotals(const std::optional<TotalsPayload>& payload) {
@@ -389,7 +377,7 @@ std::optional<ApiEnvelope<UsagePayload>> UsageReportManager::TryDeserializeUsage
 }
 
 std::string UsageReportManager::QueryInstant(const DateTime& value) {
-  return EscapeDataString(ToUtc(value).ToReplyString());
+  return EscapeDataString(value.ToUtcUnzonedAsUtc().ToReplyString());
 }
 
 }  // namespace quorvel

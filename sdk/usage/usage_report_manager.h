@@ -45,7 +45,6 @@ class UsageReportManager {
   static std::string ErrorCode(int status, const std::optional<std::string>& body);
   static std::string Message(int status, const std::optional<std::string>& body, const std::string& code);
   static std::optional<std::string> ServerErrorCode(const std::optional<std::string>& body);
-  static DateTime ToUtc(const DateTime& value);
   // One event as it goes into a report body: identifiers trimmed, a blank meter as "llm", the instant in UTC.
   static UsageReportEvent Normalise(const UsageEvent& event);
   static UsageTotals ToTotals(const std::optional<TotalsPayload>& payload);

@@ -162,6 +162,13 @@ TEST_F(DateTimeZoneTest, ConvertsBetweenUtcAndLocalByTheMachineRules) {
   EXPECT_EQ(summerUtc.LocalOffsetTicks(), 0);
 }
 
+TEST_F(DateTimeZoneTest, ToUtcUnzonedAsUtcKeepsUtcConvertsLocalAndTakesUnzonedAsUtc) {
+  const DateTime utc = DateTime::FromParts(2025, 6, 1, 8, 0, 0, 0, DateTimeKind::Utc);
+  EXPECT_EQ(utc.ToUtcUnzonedAsUtc(), utc);
+  EXPECT_EQ(utc.ToLocalTime().ToUtcUnzonedAsUtc(), utc);
+  EXPECT_EQ(utc.SpecifyKind(DateTimeKind::Unspecified).ToUtcUnzonedAsUtc(), utc);
+}
+
 TEST_F(DateTimeZoneTest, UnspecifiedCountsAsLocalToUtcAndAsUtcToLocal) {
   const DateTime unzoned = DateTime::FromParts(2024, 7, 1, 12, 0, 0, 0, DateTimeKind::Unspecified);
   EXPECT_EQ(unzoned.ToUniversalTime(), Utc(2024, 7, 1, 10));

@@ -660,13 +660,6 @@ TEST(UsageReportManagerSteps, MessageExplainsACodeOnlyWhenTheServerGaveNothingEl
     EXPECT_EQ(UsageReportManager::Message(c.status, c.body, c.code), c.message) << c.body;
 }
 
-TEST(UsageReportManagerSteps, ToUtcTreatsUnzonedAsUtc) {
-  const DateTime utc = DateTime::FromParts(2025, 6, 1, 8, 0, 0, 0, DateTimeKind::Utc);
-  EXPECT_EQ(UsageReportManager::ToUtc(utc), utc);
-  EXPECT_EQ(UsageReportManager::ToUtc(utc.ToLocalTime()), utc);
-  EXPECT_EQ(UsageReportManager::ToUtc(utc.SpecifyKind(DateTimeKind::Unspecified)), utc);
-}
-
 TEST(UsageReportManagerSteps, NormaliseTrimsIdentifiersDefaultsABlankMeterAndKeepsCounts) {
   struct Case {
     std::string eventId, meter, model;

@@ -1,0 +1,30 @@
+#include "sdk/base/json_arguments.h"
+
+#include "sdk/base/sdk_errors.h"
+
+namespace quorvel {
+
+std::optional<std::string> JsonArguments::Text(const JsonElement& element, std::string_view name) {
+  return Text(element.Get(name));
+}
+
+std::optional<DateTime> JsonArguments::Date(const JsonElement& element, std::string_view name) {
+  return Date(element.Get(name), name);
+}
+
+std::optional<std::string> JsonArguments::Text(const std::optional<JsonElement>& value) {
+  if (!value || !value->IsString()) return std::nullopt;
+  return std::string(value->GetString());
+}
+
+std::optional<DateTime> JsonArguments::Date(const std::optional<JsonElement>& member, std::string_view name) {
+  std::optional<std::string> value = Text(member);
+  if (!value || value->empty()) return std::nullopt;
+  std::optional<DateTime> parsed = DateTime::TryParseIso(*value);
+  if (!parsed) {
+    throw FormatError("'" + *value + "' is not an ISO 8601 date or date-time (" + std::string(name) + ")");
+  }
+  return parsed->ToUtcUnzonedAsUtc();
+}
+
+}  // namespace quorvel
