@@ -12,8 +12,8 @@
 
 #include "bench/support/bench_support.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/config/test_hooks.h"
 #include "sdk/logging/combined_license_logger.h"
+#include "tests/support/test_hooks.h"
 
 namespace qb = quorvel::bench;
 using quorvel::LicenseLogLevel;

@@ -17,11 +17,12 @@
 #include "bench/support/raw_pipeline.h"
 #include "sdk/base/sdk_json.h"
 #include "sdk/base/sdk_text.h"
-#include "sdk/config/test_hooks.h"
 #include "sdk/logging/combined_license_logger.h"
 #include "sdk/usage/usage_entry_points.h"
 #include "sdk/usage/usage_report_event.h"
 #include "sdk/usage/usage_report_manager.h"
+#include "sdk/usage/usage_report_manager_detail.h"
+#include "tests/support/test_hooks.h"
 
 namespace qb = quorvel::bench;
 
@@ -42,7 +43,7 @@ std::string OursPipeline(const std::optional<std::string>& text) {
   quorvel::UsageReportRequest body;
   body.Events.reserve(events.size());
   for (const quorvel::UsageEvent& event : events)
-    body.Events.push_back(quorvel::UsageReportManager::Normalise(event));
+    body.Events.push_back(quorvel::detail::UsageReportSteps::Normalise(event));
   return quorvel::SdkJson::Content(body).body;
 }
 

@@ -16,6 +16,7 @@
 #include "sdk/usage/usage_entry_points.h"
 #include "sdk/usage/usage_payload.h"
 #include "sdk/usage/usage_report_manager.h"
+#include "sdk/usage/usage_report_manager_detail.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using quorvel::fuzzing::Fail;
 void Check(const std::string& reply) { CheckReply(reply.c_str()); }
 
 void ReadReportAnswer(const std::optional<std::string>& body) {
-  auto envelope = quorvel::UsageReportManager::TryDeserializeRecord(body);
+  auto envelope = quorvel::detail::UsageReportSteps::TryDeserializeRecord(body);
   if (!envelope || !envelope->Data) return;
   quorvel::UsageReportResult result;
   result.Success = true;
@@ -46,7 +47,7 @@ void ReadReportAnswer(const std::optional<std::string>& body) {
 }
 
 void ReadTotalsAnswer(const std::optional<std::string>& body) {
-  auto envelope = quorvel::UsageReportManager::TryDeserializeUsage(body);
+  auto envelope = quorvel::detail::UsageReportSteps::TryDeserializeUsage(body);
   if (!envelope || !envelope->Data) return;
   const quorvel::UsagePayload& payload = *envelope->Data;
   quorvel::LicenseUsageResult result;
@@ -55,10 +56,10 @@ void ReadTotalsAnswer(const std::optional<std::string>& body) {
   result.To = payload.To;
   result.LastEventAt = payload.LastEventAt;
   result.AppReportingAllowed = payload.AppReportingAllowed;
-  result.Totals = quorvel::UsageReportManager::ToTotals(payload.Total);
+  result.Totals = quorvel::detail::UsageReportSteps::ToTotals(payload.Total);
   if (payload.ByModel) {
     for (const auto& totals : *payload.ByModel)
-      result.ByModel.push_back(quorvel::UsageReportManager::ToTotals(totals));
+      result.ByModel.push_back(quorvel::detail::UsageReportSteps::ToTotals(totals));
   }
   Check(NativeApi::Ok([&](quorvel::JsonWriter& writer) {
     writer.Name("usage");
@@ -67,13 +68,13 @@ void ReadTotalsAnswer(const std::optional<std::string>& body) {
 }
 
 void ReadRefusal(int status, const std::optional<std::string>& body) {
-  std::string code = quorvel::UsageReportManager::ErrorCode(status, body);
-  std::string message = quorvel::UsageReportManager::Message(status, body, code);
+  std::string code = quorvel::detail::UsageReportSteps::ErrorCode(status, body);
+  std::string message = quorvel::detail::UsageReportSteps::Message(status, body, code);
   if (quorvel::text::IsNullOrWhiteSpace(std::string_view(code))) Fail("blank refusal code", code);
   if (quorvel::text::IsNullOrWhiteSpace(std::string_view(message))) Fail("blank refusal message", message);
   Check(NativeApi::Error(code, message));
   Check(NativeApi::Error("RequestFailed", quorvel::SdkHttpHelper::GetFriendlyError(status, body)));
-  Check(NativeApi::Error(quorvel::UsageReportManager::ServerErrorCode(body).value_or("RequestFailed"),
+  Check(NativeApi::Error(quorvel::detail::UsageReportSteps::ServerErrorCode(body).value_or("RequestFailed"),
                          quorvel::SdkHttpHelper::TryExtractServerTextCore(body)));
 }
 

@@ -10,6 +10,7 @@
 #include "sdk/base/null_license_logger.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/shared_slot.h"
+#include "sdk/config/feature_usage_tracker_detail.h"
 
 namespace quorvel {
 namespace {
@@ -81,6 +82,10 @@ std::future<bool> FeatureUsageTracker::SyncUsageDataAsync() {
   return done.get_future();
 }
 
-long FeatureUsageTracker::TickCountForTesting() { return TickCount().load(); }
+namespace detail {
+
+long FeatureUsageTrackerTickCount() { return TickCount().load(); }
+
+}  // namespace detail
 
 }  // namespace quorvel

@@ -10,11 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "sdk/base/sdk_text.h"
-#include "sdk/config/test_hooks.h"
+#include "sdk/config/platform_detail.h"
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
@@ -115,6 +116,29 @@ std::optional<std::string> ReadMachineId() {
 #endif
 }
 
+struct FolderOverrides {
+  std::mutex mutex;
+  std::optional<std::string> applicationFolder;
+  std::optional<std::string> userDataFolder;
+};
+
+FolderOverrides& Overrides() {
+  static auto* overrides = new FolderOverrides;
+  return *overrides;
+}
+
+std::optional<std::string> Read(const std::optional<std::string> FolderOverrides::*member) {
+  FolderOverrides& overrides = Overrides();
+  std::lock_guard lock(overrides.mutex);
+  return overrides.*member;
+}
+
+void Write(std::optional<std::string> FolderOverrides::*member, const std::optional<std::string>& value) {
+  FolderOverrides& overrides = Overrides();
+  std::lock_guard lock(overrides.mutex);
+  overrides.*member = value;
+}
+
 }  // namespace
 
 std::string ExecutablePath() {
@@ -123,7 +147,7 @@ std::string ExecutablePath() {
 }
 
 std::string ApplicationFolder() {
-  if (auto hooked = test_hooks::ApplicationBaseDirectory()) return *hooked;
+  if (auto chosen = Read(&FolderOverrides::applicationFolder)) return *chosen;
   std::string path = ExecutablePath();
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -131,7 +155,7 @@ std::string ApplicationFolder() {
 }
 
 std::string UserDataFolder() {
-  std::string folder = test_hooks::UserDataFolder().value_or(PlatformUserDataFolder());
+  std::string folder = Read(&FolderOverrides::userDataFolder).value_or(PlatformUserDataFolder());
   return IsDirectory(folder) ? folder : "";
 }
 
@@ -169,5 +193,17 @@ std::optional<std::string> DeviceId() {
   }());
   return *id;
 }
+
+namespace detail {
+
+void OverrideApplicationFolder(const std::optional<std::string>& folderWithTrailingSlash) {
+  Write(&FolderOverrides::applicationFolder, folderWithTrailingSlash);
+}
+
+void OverrideUserDataFolder(const std::optional<std::string>& folder) {
+  Write(&FolderOverrides::userDataFolder, folder);
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::platform

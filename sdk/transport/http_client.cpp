@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -15,7 +16,6 @@
 
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
-#include "sdk/config/test_hooks.h"
 
 namespace quorvel {
 namespace {
@@ -186,6 +186,8 @@ struct HttpClient::Impl {
 
   std::once_flag started;
   std::thread worker;
+
+  std::atomic<std::int64_t> timeLimitMilliseconds{0};
 
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> submitted;
@@ -432,7 +434,8 @@ void HttpClient::Impl::Run() {
   }
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::chrono::milliseconds timeLimit) : impl_(std::make_unique<Impl>()) {
+  SetTimeLimit(timeLimit);
   CURLcode init = GlobalInit();
   if (init != CURLE_OK)
     throw HttpRequestError(std::string("The HTTP library could not be initialised: ") +
@@ -466,8 +469,7 @@ void HttpClient::Send(HttpRequest request, Completion completion, std::stop_toke
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->completion = std::move(completion);
-  auto hook = test_hooks::HttpTimeout();
-  transfer->limit = hook ? *hook : std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+  transfer->limit = TimeLimit();
   transfer->deadline = std::chrono::steady_clock::now() + transfer->limit;
 
   Impl* impl = impl_.get();
@@ -485,6 +487,14 @@ void HttpClient::Send(HttpRequest request, Completion completion, std::stop_toke
     impl->submitted.push_back(std::move(transfer));
   }
   curl_multi_wakeup(impl->multi);
+}
+
+void HttpClient::SetTimeLimit(std::chrono::milliseconds limit) {
+  impl_->timeLimitMilliseconds.store(limit.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds HttpClient::TimeLimit() const {
+  return std::chrono::milliseconds(impl_->timeLimitMilliseconds.load(std::memory_order_relaxed));
 }
 
 std::future<HttpResponse> HttpClient::SendAsync(HttpRequest request, std::stop_token token) {

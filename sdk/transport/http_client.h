@@ -23,7 +23,8 @@ class HttpClient {
   // short: fulfil a promise or append to a local file.
   using Completion = std::function<void(std::optional<HttpResponse> response, std::exception_ptr error)>;
 
-  HttpClient();
+  // The time limit covers one exchange from Send to its completion; SetTimeLimit applies to later sends.
+  explicit HttpClient(std::chrono::milliseconds timeLimit = kTimeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -35,6 +36,9 @@ class HttpClient {
   void Send(HttpRequest request, Completion completion, std::stop_token token = {});
   // Send with a promise; an ArgumentError of Send arrives through the future too.
   std::future<HttpResponse> SendAsync(HttpRequest request, std::stop_token token = {});
+
+  void SetTimeLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds TimeLimit() const;
 
  private:
   struct Impl;

@@ -16,6 +16,7 @@
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/transport/sdk_http_helper.h"
 #include "sdk/usage/usage_report_event.h"
+#include "sdk/usage/usage_report_manager_detail.h"
 
 namespace quorvel {
 namespace {
@@ -96,7 +97,7 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const st
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
   UsageReportRequest body;
   body.Events.reserve(batch.size());
-  for (const UsageEvent* event : batch) body.Events.push_back(UsageReportManager::Normalise(*event));
+  for (const UsageEvent* event : batch) body.Events.push_back(detail::UsageReportSteps::Normalise(*event));
   logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
               {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
 
@@ -116,7 +117,7 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const st
     HttpResponse response = Exchange(std::move(request), token);
 
     if (IsSuccessStatus(response.status)) {
-      auto envelope = UsageReportManager::TryDeserializeRecord(response.body);
+      auto envelope = detail::UsageReportSteps::TryDeserializeRecord(response.body);
       if (!envelope || !envelope->Data) {
         return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
       }
@@ -135,8 +136,8 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const st
       return result;
     }
 
-    std::string code = UsageReportManager::ErrorCode(response.status, response.body);
-    std::string message = UsageReportManager::Message(response.status, response.body, code);
+    std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
+    std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
     logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
                 {message, code});
     return UsageReportResult::Failure(std::move(message), std::move(code));
@@ -217,7 +218,7 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
     if (!*bound) continue;
     url += separator;
     url += name;
-    url += UsageReportManager::QueryInstant(**bound);
+    url += detail::UsageReportSteps::QueryInstant(**bound);
     separator = '&';
   }
 
@@ -231,11 +232,11 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
     HttpResponse response = Exchange(std::move(request), token);
 
     if (!IsSuccessStatus(response.status)) {
-      std::string code = UsageReportManager::ErrorCode(response.status, response.body);
-      std::string message = UsageReportManager::Message(response.status, response.body, code);
+      std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
+      std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
       return LicenseUsageResult::Failure(std::move(message), std::move(code));
     }
-    auto envelope = UsageReportManager::TryDeserializeUsage(response.body);
+    auto envelope = detail::UsageReportSteps::TryDeserializeUsage(response.body);
     if (!envelope || !envelope->Data) {
       return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
     }
@@ -246,11 +247,11 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
     result.To = payload.To;
     result.LastEventAt = payload.LastEventAt;
     result.AppReportingAllowed = payload.AppReportingAllowed;
-    result.Totals = UsageReportManager::ToTotals(payload.Total);
+    result.Totals = detail::UsageReportSteps::ToTotals(payload.Total);
     if (payload.ByModel) {
       result.ByModel.reserve(payload.ByModel->size());
       for (const auto& totals : *payload.ByModel)
-        result.ByModel.push_back(UsageReportManager::ToTotals(totals));
+        result.ByModel.push_back(detail::UsageReportSteps::ToTotals(totals));
     }
     return result;
   } catch (const OperationCancelledError&) {
@@ -298,7 +299,7 @@ std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<
                     });
 }
 
-std::string UsageReportManager::ErrorCode(int status, const std::optional<std::string>& body) {
+std::string detail::UsageReportSteps::ErrorCode(int status, const std::optional<std::string>& body) {
   if (auto serverCode = ServerErrorCode(body);
       serverCode && !text::IsNullOrWhiteSpace(std::string_view(*serverCode))) {
     return *serverCode;
@@ -319,8 +320,8 @@ std::string UsageReportManager::ErrorCode(int status, const std::optional<std::s
   }
 }
 
-std::string UsageReportManager::Message(int status, const std::optional<std::string>& body,
-                                        const std::string& code) {
+std::string detail::UsageReportSteps::Message(int status, const std::optional<std::string>& body,
+                                              const std::string& code) {
   std::string friendly = SdkHttpHelper::GetFriendlyError(status, body);
   if (!text::EqualsIgnoreCase(friendly, code)) return friendly;
   // The server sent nothing but its code: say what the well-known codes mean.
@@ -331,7 +332,7 @@ std::string UsageReportManager::Message(int status, const std::optional<std::str
   return friendly;
 }
 
-std::optional<std::string> UsageReportManager::ServerErrorCode(const std::optional<std::string>& body) {
+std::optional<std::string> detail::UsageReportSteps::ServerErrorCode(const std::optional<std::string>& body) {
   if (text::IsNullOrWhiteSpace(body)) return std::nullopt;
   try {
     JsonDocument document = JsonDocument::Parse(*body);
@@ -343,7 +344,7 @@ std::optional<std::string> UsageReportManager::ServerErrorCode(const std::option
   }
 }
 
-UsageReportEvent UsageReportManager::Normalise(const UsageEvent& event) {
+UsageReportEvent detail::UsageReportSteps::Normalise(const UsageEvent& event) {
   std::string meter = text::Trim(event.Meter);
   if (meter.empty()) meter = kDefaultMeter;
   std::optional<DateTime> occurredAt;
@@ -353,7 +354,7 @@ UsageReportEvent UsageReportManager::Normalise(const UsageEvent& event) {
                           event.CacheWriteTokens, event.ReasoningTokens, event.Quantity, occurredAt);
 }
 
-UsageTotals UsageReportManager::ToTotals(const std::optional<TotalsPayload>& payload) {
+UsageTotals detail::UsageReportSteps::ToTotals(const std::optional<TotalsPayload>& payload) {
   if (!payload) return UsageTotals{};
   return UsageTotals{payload->Meter,
                      payload->Model,
@@ -366,17 +367,17 @@ UsageTotals UsageReportManager::ToTotals(const std::optional<TotalsPayload>& pay
                      payload->Quantity};
 }
 
-std::optional<ApiEnvelope<RecordPayload>> UsageReportManager::TryDeserializeRecord(
+std::optional<ApiEnvelope<RecordPayload>> detail::UsageReportSteps::TryDeserializeRecord(
     const std::optional<std::string>& body) {
   return TryDeserialize<RecordPayload>(body);
 }
 
-std::optional<ApiEnvelope<UsagePayload>> UsageReportManager::TryDeserializeUsage(
+std::optional<ApiEnvelope<UsagePayload>> detail::UsageReportSteps::TryDeserializeUsage(
     const std::optional<std::string>& body) {
   return TryDeserialize<UsagePayload>(body);
 }
 
-std::string UsageReportManager::QueryInstant(const DateTime& value) {
+std::string detail::UsageReportSteps::QueryInstant(const DateTime& value) {
   return EscapeDataString(value.ToUtcUnzonedAsUtc().ToReplyString());
 }
 

@@ -40,19 +40,6 @@ class UsageReportManager {
                                                        std::optional<DateTime> from,
                                                        std::optional<DateTime> to,
                                                        std::stop_token token = {});
-
-  // The steps of a refused answer, public so that each can be pinned alone.
-  static std::string ErrorCode(int status, const std::optional<std::string>& body);
-  static std::string Message(int status, const std::optional<std::string>& body, const std::string& code);
-  static std::optional<std::string> ServerErrorCode(const std::optional<std::string>& body);
-  // One event as it goes into a report body: identifiers trimmed, a blank meter as "llm", the instant in UTC.
-  static UsageReportEvent Normalise(const UsageEvent& event);
-  static UsageTotals ToTotals(const std::optional<TotalsPayload>& payload);
-  static std::optional<ApiEnvelope<RecordPayload>> TryDeserializeRecord(
-      const std::optional<std::string>& body);
-  static std::optional<ApiEnvelope<UsagePayload>> TryDeserializeUsage(const std::optional<std::string>& body);
-  // "from=" / "to=" value: seven fraction digits, "Z", escaped as a URI data string.
-  static std::string QueryInstant(const DateTime& value);
 };
 
 }  // namespace quorvel

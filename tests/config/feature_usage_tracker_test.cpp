@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sdk/base/sdk_errors.h"
+#include "sdk/config/feature_usage_tracker_detail.h"
 
 namespace quorvel {
 namespace {
@@ -14,7 +15,7 @@ using std::chrono::milliseconds;
 // Polls generously: the loaded CI machine may be slow, but the condition itself is exact.
 bool AwaitTicks(long atLeast) {
   for (int i = 0; i < 6000; ++i) {
-    if (FeatureUsageTracker::TickCountForTesting() >= atLeast) return true;
+    if (detail::FeatureUsageTrackerTickCount() >= atLeast) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return false;
@@ -24,7 +25,7 @@ TEST(FeatureUsageTracker, IntervalZeroTicksOnceAtOnceAndNeverAgain) {
   FeatureUsageTracker::Enable(true, milliseconds(0));
   ASSERT_TRUE(AwaitTicks(1));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 1);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 1);
 }
 
 TEST(FeatureUsageTracker, ShortIntervalKeepsTicking) {
@@ -37,9 +38,9 @@ TEST(FeatureUsageTracker, DisablingStopsTheTimerForGood) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
   ASSERT_TRUE(AwaitTicks(1));
   FeatureUsageTracker::Enable(false);
-  long stoppedAt = FeatureUsageTracker::TickCountForTesting();
+  long stoppedAt = detail::FeatureUsageTrackerTickCount();
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), stoppedAt);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), stoppedAt);
 }
 
 TEST(FeatureUsageTracker, LaterEnableReplacesTheRunningTimer) {
@@ -47,15 +48,15 @@ TEST(FeatureUsageTracker, LaterEnableReplacesTheRunningTimer) {
   ASSERT_TRUE(AwaitTicks(1));
   // The replacement's first tick is an hour away, so no tick may follow once the old timer is gone.
   FeatureUsageTracker::Enable(true, std::chrono::hours(1));
-  long replacedAt = FeatureUsageTracker::TickCountForTesting();
+  long replacedAt = detail::FeatureUsageTrackerTickCount();
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), replacedAt);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), replacedAt);
 }
 
 TEST(FeatureUsageTracker, DefaultIntervalIsThirtyMinutesSoNothingTicksSoon) {
   FeatureUsageTracker::Enable(true);
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 0);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 0);
 }
 
 TEST(FeatureUsageTracker, IntervalOutsideTheTimerRangeIsRejected) {
@@ -72,9 +73,9 @@ TEST(FeatureUsageTracker, RejectedIntervalStillStopsTheRunningTimer) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
   ASSERT_TRUE(AwaitTicks(1));
   EXPECT_THROW(FeatureUsageTracker::Enable(true, milliseconds(-5)), ArgumentOutOfRangeError);
-  long stoppedAt = FeatureUsageTracker::TickCountForTesting();
+  long stoppedAt = detail::FeatureUsageTrackerTickCount();
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), stoppedAt);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), stoppedAt);
 }
 
 TEST(FeatureUsageTracker, ConcurrentEnablesLeaveOneTimer) {
@@ -86,7 +87,7 @@ TEST(FeatureUsageTracker, ConcurrentEnablesLeaveOneTimer) {
   }
   for (auto& thread : threads) thread.join();
   FeatureUsageTracker::Enable(false);
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 0);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 0);
 }
 
 TEST(FeatureUsageTracker, SyncCompletesWithTrue) {

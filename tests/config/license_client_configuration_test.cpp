@@ -4,8 +4,8 @@
 
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_settings.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sdk/config/test_hooks.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

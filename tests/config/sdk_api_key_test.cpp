@@ -7,8 +7,8 @@
 
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/current_license_key.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

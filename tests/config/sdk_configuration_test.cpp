@@ -9,9 +9,10 @@
 #include "sdk/base/console_license_logger.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/feature_usage_tracker.h"
+#include "sdk/config/feature_usage_tracker_detail.h"
 #include "sdk/config/license_client_configuration.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
@@ -302,10 +303,10 @@ TEST_F(SdkConfigurationTest, TrackingWithIntervalZeroTicksOnceAtOnce) {
   const std::string path = folder_.File("tracking.json");
   WriteFile(path, R"({"EnableUsageTracking":true,"UsageSyncIntervalMinutes":0})");
   SdkConfiguration::Initialize(std::optional<std::string>(path));
-  for (int i = 0; i < 6000 && FeatureUsageTracker::TickCountForTesting() == 0; ++i) {
+  for (int i = 0; i < 6000 && detail::FeatureUsageTrackerTickCount() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(FeatureUsageTracker::TickCountForTesting(), 1);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 1);
 }
 
 TEST_F(SdkConfigurationTest, SettingsWithoutTrackingLeaveARunningTrackerRunning) {
@@ -313,11 +314,11 @@ TEST_F(SdkConfigurationTest, SettingsWithoutTrackingLeaveARunningTrackerRunning)
   auto settings = std::make_shared<SdkSettings>();
   settings->SetEnableUsageTracking(false);
   SdkConfiguration::Initialize(settings);
-  long after = FeatureUsageTracker::TickCountForTesting();
-  for (int i = 0; i < 6000 && FeatureUsageTracker::TickCountForTesting() < after + 3; ++i) {
+  long after = detail::FeatureUsageTrackerTickCount();
+  for (int i = 0; i < 6000 && detail::FeatureUsageTrackerTickCount() < after + 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(FeatureUsageTracker::TickCountForTesting(), after + 3);
+  EXPECT_GE(detail::FeatureUsageTrackerTickCount(), after + 3);
   FeatureUsageTracker::Enable(false);
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sdk/base/sdk_errors.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

@@ -23,10 +23,10 @@
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/config/test_hooks.h"
 #include "sdk/logging/sdk_log_entry.h"
 #include "tests/logging/logging_test_support.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

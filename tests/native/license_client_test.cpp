@@ -10,10 +10,10 @@
 #include "sdk/config/current_license_key.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/config/test_hooks.h"
 #include "sdk/native/native_api.h"
 #include "sdk/usage/usage_report_manager.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {

@@ -12,10 +12,10 @@
 #include "sdk/base/null_license_logger.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/sdk_configuration.h"
-#include "sdk/config/test_hooks.h"
 #include "sdk/logging/combined_license_logger.h"
 #include "sdk/native/client_table.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/config/test_hooks.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {

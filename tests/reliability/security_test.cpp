@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/config/test_hooks.h"
 #include "tests/reliability/raw_http_server.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 #include "tests/support/tls_cert.h"
 #include "tests/usage/usage_test_helpers.h"
 

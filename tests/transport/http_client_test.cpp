@@ -11,7 +11,6 @@
 #include <set>
 
 #include "sdk/base/sdk_errors.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/tls_cert.h"
 
@@ -366,18 +365,35 @@ TEST(HttpClientConnections, ConnectionDroppedWithoutAnswerIsATransportError) {
 // ----------------------------------------------------------------------------
 
 TEST(HttpClientTimeLimit, StalledServerEndsInTimeoutError) {
-  test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
+  RecordingServer server([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.delay = std::chrono::minutes(5);
+    return reply;
+  });
+  HttpClient client(std::chrono::milliseconds(300));
+  try {
+    SendAndWait(client, Post(server.Url("/slow"), "{}"));
+    ADD_FAILURE() << "a stalled exchange succeeded";
+  } catch (const TimeoutError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("300 milliseconds"));
+  }
+}
+
+TEST(HttpClientTimeLimit, DefaultsToThirtySecondsAndANewLimitAppliesToLaterSends) {
   RecordingServer server([](const RecordedRequest&) {
     CannedReply reply;
     reply.delay = std::chrono::minutes(5);
     return reply;
   });
   HttpClient client;
+  EXPECT_EQ(client.TimeLimit(), std::chrono::seconds(30));
+  client.SetTimeLimit(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.TimeLimit(), std::chrono::milliseconds(200));
   try {
     SendAndWait(client, Post(server.Url("/slow"), "{}"));
     ADD_FAILURE() << "a stalled exchange succeeded";
   } catch (const TimeoutError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("300 milliseconds"));
+    EXPECT_THAT(error.what(), HasSubstr("200 milliseconds"));
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/sdk_api_key.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {

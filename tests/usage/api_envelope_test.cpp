@@ -7,12 +7,13 @@
 #include "sdk/usage/record_payload.h"
 #include "sdk/usage/usage_payload.h"
 #include "sdk/usage/usage_report_manager.h"
+#include "sdk/usage/usage_report_manager_detail.h"
 
 namespace quorvel {
 namespace {
 
 TEST(ApiEnvelope, ReportAnswerNamesMatchWithoutRegardToCase) {
-  auto envelope = UsageReportManager::TryDeserializeRecord(
+  auto envelope = detail::UsageReportSteps::TryDeserializeRecord(
       R"({"SUCCESS":true,"DATA":{"ACCEPTED":2,"Results":[{"EVENTID":"a","Status":"accepted"}],"extra":[1,{}]},)"
       R"("Errors":["x",null],"message":null})");
   ASSERT_TRUE(envelope);
@@ -26,7 +27,7 @@ TEST(ApiEnvelope, ReportAnswerNamesMatchWithoutRegardToCase) {
   ASSERT_TRUE(envelope->Errors);
   EXPECT_EQ(envelope->Errors->size(), 2u);
 
-  auto upper = UsageReportManager::TryDeserializeRecord(R"({"SUCCESS":true,"DATA":{"ACCEPTED":2}})");
+  auto upper = detail::UsageReportSteps::TryDeserializeRecord(R"({"SUCCESS":true,"DATA":{"ACCEPTED":2}})");
   ASSERT_TRUE(upper && upper->Data);
   EXPECT_EQ(upper->Data->Accepted, 2);
   EXPECT_FALSE(upper->Data->Results);
@@ -53,20 +54,20 @@ TEST(ApiEnvelope, AnswersBreakingTheTypeRulesAreUnreadable) {
       R"({"data":5})",
   };
   for (const char* body : unreadable) {
-    EXPECT_FALSE(UsageReportManager::TryDeserializeRecord(std::string(body))) << body;
+    EXPECT_FALSE(detail::UsageReportSteps::TryDeserializeRecord(std::string(body))) << body;
   }
-  EXPECT_FALSE(UsageReportManager::TryDeserializeRecord(std::nullopt));
-  auto noData = UsageReportManager::TryDeserializeRecord(R"({"success":true,"data":null})");
+  EXPECT_FALSE(detail::UsageReportSteps::TryDeserializeRecord(std::nullopt));
+  auto noData = detail::UsageReportSteps::TryDeserializeRecord(R"({"success":true,"data":null})");
   ASSERT_TRUE(noData);
   EXPECT_FALSE(noData->Data);
-  auto largest =
-      UsageReportManager::TryDeserializeRecord(R"({"data":{"accepted":2147483647,"rejected":-2147483648}})");
+  auto largest = detail::UsageReportSteps::TryDeserializeRecord(
+      R"({"data":{"accepted":2147483647,"rejected":-2147483648}})");
   ASSERT_TRUE(largest && largest->Data);
   EXPECT_EQ(largest->Data->Accepted, 2147483647);
 }
 
 TEST(ApiEnvelope, TotalsAnswerReadsDatesWithTheirZone) {
-  auto envelope = UsageReportManager::TryDeserializeUsage(
+  auto envelope = detail::UsageReportSteps::TryDeserializeUsage(
       R"({"data":{"from":"2025-03-01","to":"2025-04-01T00:00:00Z","lastEventAt":null,)"
       R"("total":null,"byModel":[{"model":"m","eventCount":9223372036854775807}],"appReportingAllowed":false}})");
   ASSERT_TRUE(envelope && envelope->Data);
@@ -78,13 +79,14 @@ TEST(ApiEnvelope, TotalsAnswerReadsDatesWithTheirZone) {
   ASSERT_TRUE(payload.ByModel);
   EXPECT_EQ((*payload.ByModel)[0]->EventCount, 9223372036854775807);
 
-  auto offset = UsageReportManager::TryDeserializeUsage(R"({"data":{"from":"2025-03-01T02:00:00+02:00"}})");
+  auto offset =
+      detail::UsageReportSteps::TryDeserializeUsage(R"({"data":{"from":"2025-03-01T02:00:00+02:00"}})");
   ASSERT_TRUE(offset && offset->Data);
   EXPECT_EQ(offset->Data->From.Kind(), DateTimeKind::Local);
   EXPECT_EQ(offset->Data->From.ToUniversalTime(),
             DateTime::FromParts(2025, 3, 1, 0, 0, 0, 0, DateTimeKind::Utc));
 
-  auto missing = UsageReportManager::TryDeserializeUsage(R"({"data":{}})");
+  auto missing = detail::UsageReportSteps::TryDeserializeUsage(R"({"data":{}})");
   ASSERT_TRUE(missing && missing->Data);
   EXPECT_EQ(missing->Data->From, DateTime());
   EXPECT_FALSE(missing->Data->AppReportingAllowed);
@@ -94,19 +96,19 @@ TEST(ApiEnvelope, TotalsAnswerReadsDatesWithTheirZone) {
         R"({"data":{"lastEventAt":"x"}})", R"({"data":{"total":{"quantity":1.5}}})",
         R"({"data":{"total":{"inputTokens":9223372036854775808}}})",
         R"({"data":{"appReportingAllowed":null}})", R"({"data":{"byModel":{}}})"}) {
-    EXPECT_FALSE(UsageReportManager::TryDeserializeUsage(std::string(body))) << body;
+    EXPECT_FALSE(detail::UsageReportSteps::TryDeserializeUsage(std::string(body))) << body;
   }
 }
 
 TEST(ApiEnvelope, TotalsPayloadBecomesTotalsMemberByMember) {
   TotalsPayload payload{"llm", "m", 7, 10, 5, 2, 1, 4, 100};
-  UsageTotals totals = UsageReportManager::ToTotals(payload);
+  UsageTotals totals = detail::UsageReportSteps::ToTotals(payload);
   EXPECT_EQ(totals.Meter, "llm");
   EXPECT_EQ(totals.Model, "m");
   EXPECT_EQ(totals.EventCount, 7);
   EXPECT_EQ(totals.Quantity, 100);
   EXPECT_EQ(totals.TotalTokens(), 22);
-  UsageTotals fresh = UsageReportManager::ToTotals(std::nullopt);
+  UsageTotals fresh = detail::UsageReportSteps::ToTotals(std::nullopt);
   EXPECT_FALSE(fresh.Meter);
   EXPECT_EQ(fresh.EventCount, 0);
 }

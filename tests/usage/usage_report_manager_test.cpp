@@ -9,6 +9,7 @@
 #include "sdk/base/json_reader.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/platform.h"
+#include "sdk/usage/usage_report_manager_detail.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 
@@ -637,7 +638,7 @@ TEST(UsageReportManagerSteps, ServerErrorCodeNeedsAnExactStringMember) {
       {R"({"errorCode":""})", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(UsageReportManager::ServerErrorCode(c.body), c.code) << c.body.value_or("<none>");
+    EXPECT_EQ(detail::UsageReportSteps::ServerErrorCode(c.body), c.code) << c.body.value_or("<none>");
 }
 
 TEST(UsageReportManagerSteps, MessageExplainsACodeOnlyWhenTheServerGaveNothingElse) {
@@ -657,7 +658,7 @@ TEST(UsageReportManagerSteps, MessageExplainsACodeOnlyWhenTheServerGaveNothingEl
       {400, R"({"message":"ServerError"})", "ServerError", "ServerError"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(UsageReportManager::Message(c.status, c.body, c.code), c.message) << c.body;
+    EXPECT_EQ(detail::UsageReportSteps::Message(c.status, c.body, c.code), c.message) << c.body;
 }
 
 TEST(UsageReportManagerSteps, NormaliseTrimsIdentifiersDefaultsABlankMeterAndKeepsCounts) {
@@ -684,11 +685,11 @@ TEST(UsageReportManagerSteps, NormaliseTrimsIdentifiersDefaultsABlankMeterAndKee
     event.ReasoningTokens = 5;
     event.Quantity = 6;
     event.OccurredAt = utc.SpecifyKind(DateTimeKind::Unspecified);
-    EXPECT_EQ(UsageReportManager::Normalise(event),
+    EXPECT_EQ(detail::UsageReportSteps::Normalise(event),
               UsageReportEvent(c.wantId, c.wantMeter, c.wantModel, 1, 2, 3, 4, 5, 6, utc))
         << c.eventId;
   }
-  EXPECT_FALSE(UsageReportManager::Normalise(UsageEvent{}).OccurredAt().has_value());
+  EXPECT_FALSE(detail::UsageReportSteps::Normalise(UsageEvent{}).OccurredAt().has_value());
 }
 
 }  // namespace

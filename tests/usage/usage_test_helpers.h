@@ -17,8 +17,8 @@
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/sdk_settings.h"
-#include "sdk/config/test_hooks.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 
 namespace quorvel::testing {
 

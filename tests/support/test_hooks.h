@@ -1,17 +1,16 @@
 #pragma once
-// Test-only switches. Never called by shipped code paths and hidden from the shared library's exports;
-// they exist so tests can point process-wide decisions at temporary folders and short limits.
+// Switches for programs that link the SDK's code directly (tests, benchmarks): they point process-wide
+// decisions at temporary folders and short limits. Built into quorvel_test_hooks, never into libquorvel.
 #include <chrono>
 #include <optional>
 #include <string>
 
 namespace quorvel::test_hooks {
 
+// None restores the system's folder.
 void SetApplicationBaseDirectory(const std::optional<std::string>& folderWithTrailingSlash);
-std::optional<std::string> ApplicationBaseDirectory();
 void SetUserDataFolder(const std::optional<std::string>& folder);
-std::optional<std::string> UserDataFolder();
+// The time limit of the shared HTTP client's later sends; none restores the default.
 void SetHttpTimeout(std::optional<std::chrono::milliseconds> timeout);
-std::optional<std::chrono::milliseconds> HttpTimeout();
 
 }  // namespace quorvel::test_hooks

@@ -1,0 +1,13 @@
+#pragma once
+// The folder source behind platform::ApplicationFolder and platform::UserDataFolder, replaceable by programs
+// that link the SDK's code directly (its tests and benchmarks); the shipped exports never call these.
+#include <optional>
+#include <string>
+
+namespace quorvel::platform::detail {
+
+// None restores the system's answer. Process-wide; safe to call while other threads read the folders.
+void OverrideApplicationFolder(const std::optional<std::string>& folderWithTrailingSlash);
+void OverrideUserDataFolder(const std::optional<std::string>& folder);
+
+}  // namespace quorvel::platform::detail
