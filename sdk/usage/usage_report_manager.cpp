@@ -89,8 +89,9 @@ std::string EscapeDataString(std::string_view value) {
   return out;
 }
 
+// The caller waits for the answer anyway: the exchange runs on its thread.
 HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
-  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+  return SdkHttpHelper::Client().Exchange(std::move(request), token);
 }
 
 UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const std::stop_token& token) {
