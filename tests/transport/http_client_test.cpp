@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -485,6 +487,66 @@ TEST(HttpClientCancellation, AlreadyStoppedTokenNeverReachesTheServer) {
   ASSERT_TRUE(server.WaitForRequests(1));
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].path, "/after");
+}
+
+// --- Running out of file descriptors
+// ---------------------------------------------------------------------------------
+
+// Uses up every file descriptor the process may open, for as long as it lives.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    // Few enough to take them all quickly; the lower limit is what the process runs out of.
+    if (lower.rlim_cur > 1024) lower.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// The first exchange of a client fails while no descriptor is left; once they are free again, exchanges and
+// cancellations complete at once, every time (not at a one-second poll of a multi that lost its wake-up).
+TEST(HttpClientDescriptors, ShortageAtTheFirstExchangeIsNotFeltLater) {
+  constexpr int kRounds = 10;
+  RecordingServer server;
+  std::optional<HttpClient> made;
+  {
+    DescriptorShortage shortage;
+    made.emplace();  // the shared client is made at the first exchange, too
+    EXPECT_THROW(SendAndWait(*made, Get(server.Url("/starved"))), HttpRequestError);
+  }
+  HttpClient& client = *made;
+  auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(SendAndWait(client, Get(server.Url("/quick"))).status, 200);
+    server.HoldReplies();
+    std::stop_source stop;
+    auto future = Start(client, Get(server.Url("/held")), stop.get_token());
+    ASSERT_TRUE(server.WaitForRequests(2 * round + 2));
+    stop.request_stop();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_THROW(future.get(), OperationCancelledError);
+    server.ReleaseReplies();
+  }
+  // A client that lost its wake-up needs at least a second for each of these 2 x kRounds steps.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kRounds))
+      << "exchanges after the shortage wait for a poll timeout";
 }
 
 // --- Bad requests
