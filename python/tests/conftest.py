@@ -9,6 +9,7 @@ import os
 import subprocess
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -61,13 +62,20 @@ class LocalServer:
         self._log_file.close()
 
 
-@pytest.fixture
-def local_server(tmp_path: Path) -> Iterator[LocalServer]:
-    server = LocalServer(required_env("QUORVEL_LOCAL_SERVER"), tmp_path)
+@pytest.fixture(scope="session")
+def local_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[LocalServer]:
+    """One server for the whole run (it takes seconds to stop); tests keep apart by their account keys."""
+    server = LocalServer(required_env("QUORVEL_LOCAL_SERVER"), tmp_path_factory.mktemp("local-server"))
     try:
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def license_key(request: pytest.FixtureRequest) -> str:
+    """An account key of this test's own: the local server keeps each account's events and totals apart."""
+    return f"py-{request.node.name}-{uuid.uuid4().hex[:12]}"
 
 
 Answer = Tuple[int, Any]

@@ -24,7 +24,7 @@ def client_for(endpoint: str, **options) -> quorvel.Client:
 # --- the local usage server ---------------------------------------------------------------------------
 
 
-def test_report_then_repeat_counts_nothing_twice_and_totals_match(local_server):
+def test_report_then_repeat_counts_nothing_twice_and_totals_match(local_server, license_key):
     events = [
         UsageEvent("py-call-1", model="m-large", input_tokens=1200, output_tokens=300, cached_input_tokens=64,
                    cache_write_tokens=8, reasoning_tokens=40, occurred_at=MONTH_START + timedelta(hours=1)),
@@ -32,7 +32,7 @@ def test_report_then_repeat_counts_nothing_twice_and_totals_match(local_server):
                    occurred_at=(MONTH_START + timedelta(hours=2, microseconds=250000)).astimezone(PLUS2)),
         UsageEvent("py-export-1", meter="pdf-exports", quantity=3, occurred_at=MONTH_START + timedelta(hours=3)),
     ]
-    with client_for(local_server.endpoint) as client:
+    with client_for(local_server.endpoint, license_key=license_key) as client:
         first = client.report_usage(events)
         assert (first.success, first.error_code, first.message) == (True, None, None)
         assert (first.accepted, first.duplicates, first.quarantined, first.rejected) == (3, 0, 0, 0)
@@ -60,8 +60,8 @@ def test_report_then_repeat_counts_nothing_twice_and_totals_match(local_server):
         assert client.usage(MONTH_START - timedelta(days=1), MONTH_START).total.event_count == 0
 
 
-def test_events_the_server_rejects_are_counted_as_rejected(local_server):
-    with client_for(local_server.endpoint) as client:
+def test_events_the_server_rejects_are_counted_as_rejected(local_server, license_key):
+    with client_for(local_server.endpoint, license_key=license_key) as client:
         result = client.report_usage([UsageEvent("py-ok"), UsageEvent(""), UsageEvent("py-neg", input_tokens=-1)])
     assert result.success
     assert (result.accepted, result.rejected) == (1, 2)
@@ -69,8 +69,8 @@ def test_events_the_server_rejects_are_counted_as_rejected(local_server):
         ("accepted", None), ("rejected", "MissingEventId"), ("rejected", "NegativeCount")]
 
 
-def test_json_forms_pass_the_sdk_json_through(local_server):
-    with client_for(local_server.endpoint) as client:
+def test_json_forms_pass_the_sdk_json_through(local_server, license_key):
+    with client_for(local_server.endpoint, license_key=license_key) as client:
         text = client.report_usage_json('{"events":[{"eventId":"py-json-1","inputTokens":7}]}')
         result = json.loads(text)
         assert result["accepted"] == 1 and result["results"][0]["eventId"] == "py-json-1"
@@ -101,9 +101,9 @@ def test_a_client_without_license_key_is_refused_before_sending(loopback):
     assert loopback.requests == []
 
 
-def test_threads_share_one_client(local_server):
+def test_threads_share_one_client(local_server, license_key):
     threads, reports, size = 8, 5, 10
-    with client_for(local_server.endpoint) as client:
+    with client_for(local_server.endpoint, license_key=license_key) as client:
 
         def work(t: int) -> int:
             accepted = 0
@@ -120,9 +120,9 @@ def test_threads_share_one_client(local_server):
         assert (total.event_count, total.input_tokens) == (threads * reports * size, threads * reports * size)
 
 
-def test_asyncio_tasks_run_reports_and_queries_concurrently(local_server):
+def test_asyncio_tasks_run_reports_and_queries_concurrently(local_server, license_key):
     async def main() -> None:
-        with client_for(local_server.endpoint) as client:
+        with client_for(local_server.endpoint, license_key=license_key) as client:
             reports = [client.report_usage_async([UsageEvent(f"py-async-{i}-{j}", output_tokens=2,
                                                              occurred_at=MONTH_START) for j in range(5)])
                        for i in range(6)]
