@@ -66,10 +66,10 @@ class Library:
         ok = envelope.get("ok")
         if ok is True:
             return envelope
-        error = envelope.get("error")
-        if ok is not False or not isinstance(error, dict):
+        failure = envelope.get("error")
+        if ok is not False or not isinstance(failure, dict):
             raise invalid_reply('the reply has no "ok" or no "error"')
-        code, message = error.get("code"), error.get("message")
+        code, message = failure.get("code"), failure.get("message")
         raise QuorvelError(code if isinstance(code, str) else None, message if isinstance(message, str) else None)
 
     def version(self) -> str:
