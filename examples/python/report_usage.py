@@ -49,7 +49,7 @@ async def main(endpoint: str, license_key: str) -> None:
         print(f"Usage from {usage.from_.isoformat()} to {usage.to.isoformat()}")
         show("total", usage.total)
         for model in usage.by_model:
-            show(model.model or "(no model)", model)
+            show(model.model or f"meter {model.meter}", model)
 
 
 if __name__ == "__main__":
