@@ -35,8 +35,9 @@ class Client:
 
     Use it as a context manager, or call ``close()``. One client may be shared by any number of threads;
     each call blocks its thread until the server has answered (each exchange is bounded by the SDK's
-    30-second time limit). A call that starts after ``close()`` raises QuorvelError with code "Closed";
-    one already running finishes normally.
+    30-second time limit). A call that starts after ``close()`` raises QuorvelError with code "Closed"
+    (one that starts while ``close()`` runs may get the SDK's "InvalidHandle"); one already running
+    finishes normally.
 
     Nothing is sent when the client is created: its first report or query configures the SDK with these
     options (the endpoint and the API key are process-wide: the client configured last decides them).
