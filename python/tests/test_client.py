@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta, timezone
 
 import pytest
+from conftest import accept_all
 
 import quorvel
 from quorvel import QuorvelError, UsageEvent
@@ -323,3 +324,23 @@ def test_close_from_many_threads_disposes_once(counter_library):
     for w in workers:
         w.join()
     assert counter._cdll.qvtest_dispose_calls() - before == 1
+
+
+def test_a_report_running_while_the_client_closes_finishes(loopback):
+    arrived, release = threading.Event(), threading.Event()
+
+    def slow(body):
+        arrived.set()
+        release.wait(60)
+        return accept_all(body)
+
+    loopback.report_answers = [slow]
+    client = client_for(loopback.endpoint)
+    with ThreadPoolExecutor(1) as pool:
+        running = pool.submit(client.report_usage, [UsageEvent("slow-1")])
+        assert arrived.wait(60)
+        client.close()
+        release.set()
+        assert running.result(60).accepted == 1
+    with pytest.raises(QuorvelError, match="Closed"):
+        client.usage()
