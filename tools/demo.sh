@@ -195,6 +195,19 @@ if grep -q '"count":0,' "$WORK/logs.json"; then
   echo "    (the SDK uploads only Error and Critical entries; nothing went wrong in this run, so none were sent)"
 fi
 
+# --- Python example ---------------------------------------------------------------------------------
+# The package straight from the source tree, loading this build's library; logging stays off here.
+step "Python example (the quorvel package over ctypes, from python/src)"
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || fail "Python part unavailable: no /usr/bin/python3 (install python3)"
+SOURCE_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+echo "    QUORVEL_LIBRARY=<sdk> PYTHONPATH=python/src $PYTHON examples/python/report_usage.py \\"
+echo "        $ENDPOINT demo-python-license-key-0003"
+QUORVEL_LIBRARY=$SDK_LIBRARY PYTHONPATH=$SOURCE_ROOT/python/src PYTHONDONTWRITEBYTECODE=1 \
+  "$PYTHON" "$SOURCE_ROOT/examples/python/report_usage.py" "$ENDPOINT" demo-python-license-key-0003 \
+  >"$WORK/python.txt" 2>&1 || { cat "$WORK/python.txt"; fail "the Python example failed"; }
+sed 's/^/    | /' "$WORK/python.txt"
+
 step "Requests the server handled"
 grep -E '^(GET|POST) ' "$WORK/server.log" | sed 's/^/    /'
 
