@@ -110,6 +110,9 @@ class RawConnection {
       if (fd_ >= 0) close(fd_);
       fd_ = -1;
     }
+    // A server that stops reading without closing fails the test instead of hanging it.
+    const timeval limit{60, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~RawConnection() {
     if (fd_ >= 0) close(fd_);
