@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The local usage server under load: reports per second and p99 latency with wrk at 1, 64 and 1,000
 # connections (each request a report of 10 new events, so every one is a real SQLite transaction with
-# synchronous=FULL), then the server's RSS during a 100 MB header flood. Prints ROW lines for bench/run.sh.
+# synchronous=FULL), and the server's RSS during a 100 MB header flood. Prints ROW lines for bench/run.sh.
 #   bench/local_server.sh <build-dir>
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -38,6 +38,10 @@ BASE=$(awk '/^listening on / {print $3; exit}' "$WORK/server.out")
 }
 PORT=${BASE##*:}
 PORT=${PORT%%/*}
+
+# The flood first, on the fresh server, so that its RSS is compared with a server that has not yet served
+# a thousand connections.
+"$FLOOD" "$PORT" "$PID" 100 || printf 'ROW\tlocal server: header flood\t-\t-\t-\t-\tFAILED\tthe flood did not complete\n'
 
 cat >"$WORK/report.lua" <<'LUA'
 -- Each thread numbers its own reports; the run's label keeps event ids apart between rows.
@@ -94,7 +98,6 @@ if [ -z "$counted" ] || [ "$counted" -lt "$expected" ]; then
     "${counted:-?}" "$expected"
 fi
 
-"$FLOOD" "$PORT" "$PID" 100 || printf 'ROW\tlocal server: header flood\t-\t-\t-\t-\tFAILED\tthe flood did not complete\n'
 kill -TERM "$PID"
 wait "$PID" || true
 PID=

@@ -96,14 +96,14 @@ int main(int argc, char** argv) {
   sampler.join();
   const long after = RssKiB(pid);
   if (sent < total || after < 0) {
-    std::fprintf(stderr, "flood incomplete: %lld of %lld bytes sent; server RSS %ld KiB\n", sent.load(), total,
-                 after);
+    std::fprintf(stderr, "flood incomplete: %lld of %lld bytes sent; server RSS %ld KiB\n", sent.load(),
+                 total, after);
     return 1;
   }
   std::printf(
       "ROW\tlocal server: RSS during a %lld MB header flood (8 connections at once)\t%ld KiB peak\t%ld KiB "
-      "idle\t-\tbounded, not growing with the flood\treport\t%ld connections cut off in %.1f s; %ld KiB "
+      "idle\t-\tbounded, not growing with the flood\treport\t%ld connections cut off in %.0f ms; %ld KiB "
       "after\n",
-      total >> 20, peak.load(), idle, connections.load(), seconds, after);
+      total >> 20, peak.load(), idle, connections.load(), seconds * 1000, after);
   return 0;
 }
