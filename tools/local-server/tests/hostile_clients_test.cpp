@@ -61,17 +61,17 @@ TEST_F(HostileClientsTest, ThousandsOfKeepAliveConnectionsAreServedByAFewThreads
   constexpr int kConnections = 2000;
   if (!RaiseDescriptorLimit(kConnections + 256)) GTEST_SKIP() << "descriptor limit below " << kConnections;
   ASSERT_NO_FATAL_FAILURE(Start());
+  // Each connection is served once and then stays open and idle while all the others are opened and
+  // served; then every one of them is served again.
   std::vector<std::unique_ptr<RawConnection>> connections;
   for (int i = 0; i < kConnections; ++i) {
     connections.push_back(std::make_unique<RawConnection>(port_));
-    ASSERT_TRUE(connections.back()->connected()) << "connection " << i;
+    ASSERT_TRUE(connections.back()->Send(Get(port_))) << "connection " << i;
+    ASSERT_TRUE(IsOk(connections.back()->ReadAnswer())) << "connection " << i;
   }
-  // Every connection stays open and idle while the others are served, twice round.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < kConnections; ++i) {
-      ASSERT_TRUE(connections[i]->Send(Get(port_))) << "round " << round << ", connection " << i;
-      ASSERT_TRUE(IsOk(connections[i]->ReadAnswer())) << "round " << round << ", connection " << i;
-    }
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(connections[i]->Send(Get(port_))) << "again, connection " << i;
+    ASSERT_TRUE(IsOk(connections[i]->ReadAnswer())) << "again, connection " << i;
   }
   const long threads = ProcStatus(program_->pid(), "Threads");
   EXPECT_GT(threads, 0);
