@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -107,9 +108,15 @@ int Serve(const ServerOptions& options) {
       std::cout << "stopping (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
       server.Stop();
     });
-    server.Run();
+    std::exception_ptr failure;
+    try {
+      server.Run();
+    } catch (...) {
+      failure = std::current_exception();  // the waiter must be ended first either way
+    }
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
+    if (failure) std::rethrow_exception(failure);
     std::cout << "stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {
