@@ -265,11 +265,7 @@ int HttpEngine::OnAccess(MHD_Connection* connection, const char* url, const char
       const char* declared = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
       std::uint64_t length = 0;
       if (declared) std::from_chars(declared, declared + std::strlen(declared), length);
-      if (length > limits_.maxBodyBytes) {
-        r.refusal = handler_.Error(
-            413, "PayloadTooLarge",
-            "The request body is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes.");
-      }
+      if (length > limits_.maxBodyBytes) r.refusal = BodyTooLarge();
     }
     // A client waiting for "100 Continue" sends no body: it can have the refusal at once.
     const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Expect");
@@ -284,9 +280,7 @@ int HttpEngine::OnAccess(MHD_Connection* connection, const char* url, const char
     }
     if (!r.refusal && r.body.size() + *size > limits_.maxBodyBytes) {
       // Chunked bodies declare no length; the limit is met while reading.
-      r.refusal = handler_.Error(
-          413, "PayloadTooLarge",
-          "The request body is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes.");
+      r.refusal = BodyTooLarge();
       r.discarded = r.body.size();
       std::string().swap(r.body);
     }
@@ -301,6 +295,12 @@ int HttpEngine::OnAccess(MHD_Connection* connection, const char* url, const char
   }
   if (r.status != 0) return MHD_YES;
   return Finish(connection, r, url, method, version);
+}
+
+HttpReply HttpEngine::BodyTooLarge() {
+  return handler_.Error(
+      413, "PayloadTooLarge",
+      "The request body is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes.");
 }
 
 int HttpEngine::Finish(MHD_Connection* connection, Request& r, const char* url, const char* method,

@@ -105,6 +105,7 @@ class HttpEngine {
   int Finish(MHD_Connection* connection, Request& request, const char* url, const char* method,
              const char* version);
   int Queue(MHD_Connection* connection, Request& request, const HttpReply& reply);
+  HttpReply BodyTooLarge();
   void Watch();
 
   HttpHandler& handler_;
