@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/native/sdk_library.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 
@@ -105,8 +106,9 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
   const Case cases[] = {
       {Sdk().Dispose(0), Error("InvalidHandle", "No client with handle 0.")},
       {Sdk().Dispose(-1), Error("InvalidHandle", "No client with handle -1.")},
-      {Sdk().Usage(99, nullptr), Error("InvalidHandle", "No client with handle 99.")},
-      {Sdk().Report(42, "{not json"), Error("InvalidHandle", "No client with handle 42.")},
+      // Far above any number another case of this process has given out.
+      {Sdk().Usage(4000000099, nullptr), Error("InvalidHandle", "No client with handle 4000000099.")},
+      {Sdk().Report(4000000042, "{not json"), Error("InvalidHandle", "No client with handle 4000000042.")},
       {Sdk().Usage(INT64_MIN, "{\"from\":\"soon\"}"),
        Error("InvalidHandle", "No client with handle -9223372036854775808.")},
       {Sdk().Report(INT64_MAX, nullptr),
@@ -116,6 +118,7 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
 }
 
 TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   EXPECT_EQ(Sdk().Create(nullptr), R"({"ok":true,"handle":1})");
   EXPECT_EQ(Sdk().Create("{}"), R"({"ok":true,"handle":2})");
   EXPECT_EQ(Sdk().Dispose(1), R"({"ok":true})");
@@ -131,6 +134,7 @@ TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
 }
 
 TEST(ExportsHandles, SimultaneousCreationsGetDistinctHandles) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::vector<std::vector<int64_t>> handles(kThreads);

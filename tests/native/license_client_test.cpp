@@ -12,6 +12,7 @@
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/native/native_api.h"
 #include "sdk/usage/usage_report_manager.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
@@ -37,6 +38,11 @@ class LicenseClientTest : public ::testing::Test {
     test_hooks::SetUserDataFolder(folder_.Path());
     SdkConfiguration::SetLogger(configurationLog_);
   }
+  void TearDown() override {
+    SdkApiKey::Set(std::nullopt);  // a key a case set or configured must not reach the next case
+    test_hooks::SetApplicationBaseDirectory(std::nullopt);
+    test_hooks::SetUserDataFolder(std::nullopt);
+  }
 
   std::shared_ptr<LicenseClientOptions> Options(std::string licenseKey = "account-key-1") {
     auto options = std::make_shared<LicenseClientOptions>();
@@ -61,6 +67,7 @@ class LicenseClientTest : public ::testing::Test {
 TEST_F(LicenseClientTest, NeedsOptions) { EXPECT_THROW(LicenseClient(nullptr), ArgumentNullError); }
 
 TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
+  QV_NEEDS_OWN_PROCESS();  // the settings load and the first license key happen once per process
   for (const char* key : {"", "   ", "\t\n"}) {
     LicenseClient client(Options(key));
     UsageReportResult report = client.ReportUsageAsync(OneEvent()).get();
@@ -171,9 +178,10 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
 
   // Through the C frame the same error is the "Exception" reply.
   std::string created = NativeApi::CreateClient(R"({"licenseKey":"k","serverEndpoint":"ftp://127.0.0.1:9"})");
-  ASSERT_EQ(created, R"({"ok":true,"handle":1})");
+  const std::string prefix = R"({"ok":true,"handle":)";
+  ASSERT_TRUE(created.starts_with(prefix)) << created;
   EXPECT_EQ(
-      NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"),
+      NativeApi::ReportUsage(std::stoll(created.substr(prefix.size())), R"([{"eventId":"a"}])"),
       R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint must use http or )"
       R"(https.\n\nCurrent value: \u0027ftp://127.0.0.1:9/api\u0027"}})");
 }
