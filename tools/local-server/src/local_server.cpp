@@ -362,9 +362,11 @@ void LocalServer::Routes() {
     }
     char duration[32];
     auto [end, ec] = std::to_chars(duration, duration + sizeof duration, ms, std::chars_format::fixed, 2);
+    // One write per line: the program's own lines (its stop) may come from another thread meanwhile.
+    std::string line = req.method + ' ' + req.path + ' ' + std::to_string(res.status) + ' ' +
+                       std::string(duration, end) + " ms\n";
     std::lock_guard lock(logMutex_);
-    requestLog_ << req.method << ' ' << req.path << ' ' << res.status << ' '
-                << std::string_view(duration, end - duration) << " ms" << std::endl;
+    requestLog_ << line << std::flush;
   });
 
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
