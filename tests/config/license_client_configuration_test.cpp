@@ -11,8 +11,8 @@
 namespace quorvel {
 namespace {
 
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 struct ResolveCase {
   std::string name;

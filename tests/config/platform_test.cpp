@@ -16,7 +16,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::TempFolder;
+using testing::TempFolder;
 
 TEST(Platform, ExecutablePathIsThisTestProgram) {
   std::string path = platform::ExecutablePath();

@@ -14,8 +14,8 @@
 namespace quorvel {
 namespace {
 
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 class SdkApiKeyTest : public ::testing::Test {
  protected:

@@ -20,9 +20,9 @@
 namespace quorvel {
 namespace {
 
-using config_test::RecordingLogger;
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::RecordingLogger;
+using testing::TempFolder;
 
 constexpr auto kInfo = LicenseLogLevel::Information;
 constexpr auto kWarning = LicenseLogLevel::Warning;

@@ -17,8 +17,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 bool HasProbeFile(const std::string& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -38,7 +38,7 @@ using quorvel::testing::RecordedRequest;
 using quorvel::testing::RecordingServer;
 using quorvel::testing::RecordingServerOptions;
 using quorvel::testing::SplitLines;
-using quorvel::testing::TemporaryFolder;
+using quorvel::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -165,7 +165,7 @@ class CombinedLicenseLoggerTest : public ::testing::Test {
                                                    std::nullopt);
   }
 
-  TemporaryFolder folder_;
+  TempFolder folder_;
   RecordingServer server_;
 };
 

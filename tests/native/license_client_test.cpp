@@ -21,8 +21,8 @@ namespace quorvel {
 namespace {
 
 using testing::AnswerEach;
-using testing::CapturingLogger;
 using testing::RecordedRequest;
+using testing::RecordingLogger;
 using testing::RecordingServer;
 
 std::vector<std::optional<UsageEvent>> OneEvent() {
@@ -60,8 +60,8 @@ class LicenseClientTest : public ::testing::Test {
   RecordingServer server_{[](const RecordedRequest& r) {
     return r.method == "GET" ? testing::Status(200, R"({"data":{}})") : AnswerEach(r);
   }};
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
-  std::shared_ptr<CapturingLogger> configurationLog_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingLogger> configurationLog_ = std::make_shared<RecordingLogger>();
 };
 
 TEST_F(LicenseClientTest, NeedsOptions) { EXPECT_THROW(LicenseClient(nullptr), ArgumentNullError); }
@@ -80,7 +80,7 @@ TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
     EXPECT_FALSE(client.ApiKey());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_TRUE(configurationLog_->Lines().empty());  // the settings were never loaded
+  EXPECT_TRUE(configurationLog_->Entries().empty());  // the settings were never loaded
   EXPECT_FALSE(CurrentLicenseKey::Get());
 }
 
@@ -187,7 +187,7 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
 }
 
 TEST_F(LicenseClientTest, LastClientToStartAnOperationOwnsTheReporterLogger) {
-  auto otherLogger = std::make_shared<CapturingLogger>();
+  auto otherLogger = std::make_shared<RecordingLogger>();
   auto otherOptions = Options("other-account-key");
   otherOptions->Logger = otherLogger;
   LicenseClient first(Options());

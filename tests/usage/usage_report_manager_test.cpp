@@ -17,8 +17,8 @@ namespace quorvel {
 namespace {
 
 using testing::CannedReply;
-using testing::CapturingLogger;
 using testing::RecordedRequest;
+using testing::RecordingLogger;
 using testing::RecordingServer;
 
 using testing::AnswerEach;
@@ -51,7 +51,7 @@ class UsageReportManagerTest : public ::testing::Test {
 
   testing::TempFolder folder_;
   RecordingServer server_{[](const RecordedRequest& r) { return AnswerEach(r); }};
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
 
 TEST_F(UsageReportManagerTest, SendsBatchesOfAHundredInOrder) {
@@ -110,7 +110,7 @@ TEST_F(UsageReportManagerTest, RefusesWithoutRequestWhenNothingCanBeSent) {
     EXPECT_FALSE(result.IsRetryable());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
 }
 
 TEST_F(UsageReportManagerTest, SendsExactBodyAndHeaders) {
@@ -476,13 +476,13 @@ TEST_F(UsageReportManagerTest, TimeLimitEndsTheReportWithoutRetry) {
 }
 
 TEST_F(UsageReportManagerTest, LoggerIsReadWhenTheOperationStarts) {
-  auto other = std::make_shared<CapturingLogger>();
+  auto other = std::make_shared<RecordingLogger>();
   UsageReportManager::SetLogger(other);
   Report(Events(1));
   UsageReportManager::SetLogger(nullptr);
   Report(Events(1));
   EXPECT_EQ(other->Messages(LicenseLogLevel::Debug).size(), 1u);
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
   EXPECT_NE(UsageReportManager::Logger(), nullptr);
 }
 
@@ -582,7 +582,7 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
     EXPECT_EQ(result.ErrorCode, c.code);
     EXPECT_EQ(result.Message, c.message);
   }
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
 }
 
 TEST_F(UsageReportManagerTest, QueryConnectionFailureIsANetworkErrorWithoutRetry) {
