@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SdkConfigurationTest, MissingFileGivesDefaultsWithAWarning) {
   for (const std::string& path : {folder_.File("absent.json"), folder_.Path()}) {
+    SCOPED_TRACE(path);
     SdkConfiguration::Initialize(std::optional<std::string>(path));
     EXPECT_EQ(Count(kWarning, "Settings file not found: " + path + ", using defaults"), 1u) << path;
     EXPECT_EQ(SdkConfiguration::Settings()->ServerBaseEndpoint(), kDefault);

@@ -114,7 +114,10 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
       {Sdk().Report(INT64_MAX, nullptr),
        Error("InvalidHandle", "No client with handle 9223372036854775807.")},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.reply, c.expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.reply, c.expected);
+  }
 }
 
 TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
@@ -165,6 +168,7 @@ TEST(ExportsOptions, ValidJsonOfAnyShapeGivesAClientWithDefaults) {
   for (const char* options : {static_cast<const char*>(nullptr), "", "   ", "{}", "[1,2]", "42", "null",
                               "\"x\"", R"({"licenseKey":5})", R"({"LicenseKey":"key-with-capital"})",
                               R"({"licenseKey":null,"other":{"deep":[1,2,3]}})"}) {
+    SCOPED_TRACE(options ? options : "NULL");
     int64_t handle = Sdk().CreateHandle(options);
     ASSERT_NE(handle, 0) << (options ? options : "NULL");
     // No account key: the usage operations answer at once, without any request.
@@ -347,6 +351,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
        "/api/usage/v1/app/usage?to=2025-03-01T08%3A00%3A00.0000000Z"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "NULL");
     std::optional<std::string> reply = Sdk().Usage(handle, c.query);
     ASSERT_TRUE(reply && reply->starts_with(R"({"ok":true,"usage":{"from":"0001-01-01T00:00:00.0000000",)"))
         << reply.value_or("<NULL>");
@@ -354,6 +359,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
   }
   std::size_t sent = server_.RequestCount();
   for (const char* query : {R"({"from":"soon"})", R"({"to":" "})", "{"}) {
+    SCOPED_TRACE(query);
     std::optional<std::string> reply = Sdk().Usage(handle, query);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with(

@@ -69,6 +69,7 @@ TEST_F(LicenseClientTest, NeedsOptions) { EXPECT_THROW(LicenseClient(nullptr), A
 TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
   QV_NEEDS_OWN_PROCESS();  // the settings load and the first license key happen once per process
   for (const char* key : {"", "   ", "\t\n"}) {
+    SCOPED_TRACE(std::string("license key '") + key + "'");
     LicenseClient client(Options(key));
     UsageReportResult report = client.ReportUsageAsync(OneEvent()).get();
     EXPECT_EQ(report.ErrorCode, "InvalidLicense");

@@ -99,6 +99,7 @@ TEST_F(NativeApiClientsTest, OptionsTable) {
        std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.value_or("NULL"));
     std::shared_ptr<LicenseClient> client = Create(c.json);
     ASSERT_TRUE(client);
     const LicenseClientOptions& options = client->Options();

@@ -103,6 +103,8 @@ TEST_F(UsageReportManagerTest, RefusesWithoutRequestWhenNothingCanBeSent) {
       {"account-key", {std::nullopt, std::nullopt}, "InvalidBatch", "There is no usage to report."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "license key " << c.key.value_or("<none>") << ", " << c.events.size() << " events");
     UsageReportResult result = UsageReportManager::ReportAsync(c.key, c.events, 3).get();
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.ErrorCode, c.code);
@@ -511,6 +513,7 @@ TEST_F(UsageReportManagerTest, QueryAddressCarriesOnlyTheGivenBounds) {
     return reply;
   });
   for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.target);
     ASSERT_TRUE(UsageReportManager::GetUsageAsync(" account-key ", c.from, c.to).get().Success);
     RecordedRequest request = server_.Requests().back();
     EXPECT_EQ(request.method, "GET");
@@ -572,6 +575,7 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
       {Status(200, "  "), "InvalidResponse", "The server returned an unexpected usage response."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reply.status << " " << c.reply.body);
     CannedReply reply = c.reply;
     server_.SetHandler([reply](const RecordedRequest&) { return reply; });
     std::size_t before = server_.RequestCount();
