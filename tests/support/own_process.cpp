@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/config/platform.h"
+
 extern char** environ;
 
 namespace quorvel::testing {
@@ -39,7 +41,7 @@ bool RunsInOwnProcess() {
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1 && casesStartedHere++ == 0) return true;
 
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string program = "/proc/self/exe";
+  std::string program = platform::ExecutablePath();
   std::vector<std::string> environment = ChildEnvironment();
   std::vector<char*> argv = {program.data(), filter.data(), nullptr};
   std::vector<char*> envp;
