@@ -95,6 +95,7 @@ void AppendToFile(const std::string& path, std::mutex& lock, const std::string& 
     }
     ::close(fd);
   } catch (...) {
+    // A logger never fails its caller: an entry that cannot be written (no memory, no folder) is lost.
   }
 }
 
@@ -110,7 +111,7 @@ std::string ErrorText(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     return FullTextForm(error);
-  } catch (...) {
+  } catch (...) {  // a failure of another type has no text of its own, yet still gets its line
     return FullTextForm(HttpRequestError("The request failed with an unknown error."));
   }
 }
@@ -126,10 +127,12 @@ struct UploadOutcome {
     try {
       AppendToFile(path, *lock, EntryLines(level, message, errorText));
     } catch (...) {
+      // A logger never fails its caller: an outcome line that cannot be formed is lost.
     }
     try {
       done.set_value();
     } catch (...) {
+      // The upload's end was already announced (a second outcome): the first one stands.
     }
   }
 
@@ -148,7 +151,7 @@ struct UploadOutcome {
         message += response->body;
         Record(LicenseLogLevel::Warning, message, std::nullopt);
       }
-    } catch (...) {
+    } catch (...) {  // whatever went wrong while describing the outcome, the upload still records one
       Record(LicenseLogLevel::Warning, kExceptionMessage, std::nullopt);
     }
   }
@@ -159,7 +162,7 @@ std::optional<std::string> MaskedCurrentKey() {
     std::optional<std::string> key = CurrentLicenseKey::Get();
     if (text::IsNullOrWhiteSpace(key)) return std::nullopt;
     return SdkHttpHelper::MaskKey(key);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the masked key rather than not at all
     return std::nullopt;
   }
 }
@@ -169,7 +172,7 @@ std::optional<std::string> DeviceIdPrefix() {
     std::optional<std::string> id = platform::DeviceId();
     if (text::IsNullOrWhiteSpace(id)) return std::nullopt;
     return text::FirstChars(*id, kDevicePrefixChars);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the hardware id rather than not at all
     return std::nullopt;
   }
 }
@@ -250,7 +253,7 @@ std::future<void> CombinedLicenseLogger::SendToServerAsync(LicenseLogLevel level
                                  [outcome](std::optional<HttpResponse> response, std::exception_ptr failure) {
                                    outcome->Finish(response, failure);
                                  });
-  } catch (...) {
+  } catch (...) {  // a logger never fails its caller: an upload that cannot start is a failed upload
     outcome->Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(std::current_exception()));
   }
   return done;

@@ -151,7 +151,7 @@ std::string NativeApi::Run(const std::function<std::string()>& operation) {
     return operation();
   } catch (const std::exception& error) {
     return Error("Exception", std::string(error.what()));
-  } catch (...) {
+  } catch (...) {  // an error of any type is a reply: nothing may cross the C boundary
     return Error("Exception", "An unknown error occurred.");
   }
 }

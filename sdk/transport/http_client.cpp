@@ -227,6 +227,7 @@ void HttpClient::Impl::Finish(std::unique_ptr<Transfer> transfer, std::optional<
       recycler->idle.push_back(transfer->easy);
       transfer->easy = nullptr;
     } catch (...) {
+      // No room to keep the handle: it is cleaned up with the transfer, and the I/O thread goes on.
     }
   }
   transfer.reset();
@@ -307,7 +308,7 @@ void HttpClient::Impl::Start(std::unique_ptr<Transfer> transfer) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
       throw HttpRequestError("The HTTP request could not be started.");
     active.push_back(std::move(transfer));
-  } catch (...) {
+  } catch (...) {  // a request that cannot start ends with its error; the I/O thread goes on
     Finish(std::move(transfer), std::nullopt, std::current_exception(), this);
   }
 }
@@ -353,6 +354,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
         Configure(*transfer);
         if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) return;
       } catch (...) {
+        // A redirect that cannot be sent fails its request only; the I/O thread goes on.
       }
       result = CURLE_FAILED_INIT;
     }
@@ -370,7 +372,7 @@ void HttpClient::Impl::OnDone(Transfer* transfer, CURLcode result) {
       response->status = static_cast<int>(status);
       response->headers = std::move(owned->responseHeaders);
       response->body = DecodeHttpBody(owned->responseBody, response->Header("Content-Type"));
-    } catch (...) {
+    } catch (...) {  // an answer that cannot be read (decoding, memory) fails its request only
       response.reset();
       error = std::current_exception();
     }
@@ -510,7 +512,7 @@ std::future<HttpResponse> HttpClient::SendAsync(HttpRequest request, std::stop_t
             promise->set_value(std::move(*response));
         },
         std::move(token));
-  } catch (...) {
+  } catch (...) {  // every failure, of any type, reaches the caller through the future
     promise->set_exception(std::current_exception());
   }
   return future;

@@ -558,7 +558,7 @@ TEST(HttpClientRedirects, LoopEndsAfterTenHopsAsATransportError) {
 // --- TLS
 // -----------------------------------------------------------------------------------------------------
 
-// Each case runs in its own process, so the trust store named here is what the client reads when created.
+// Each case makes its own client, which reads the trust store named here when it is created.
 class Tls : public ::testing::Test {
  protected:
   testing::TlsCertificate trusted;

@@ -378,9 +378,12 @@ void LocalServer::Answered(std::string_view method, std::string_view path, int s
   char duration[32];
   auto [end, ec] =
       std::to_chars(duration, duration + sizeof duration, milliseconds, std::chars_format::fixed, 2);
+  // One write per line: the program's own lines (its stop) may come from another thread meanwhile.
+  std::string line;
+  line.append(method).append(1, ' ').append(path).append(1, ' ').append(std::to_string(status));
+  line.append(1, ' ').append(duration, end).append(" ms\n");
   std::lock_guard lock(logMutex_);
-  requestLog_ << method << ' ' << path << ' ' << status << ' ' << std::string_view(duration, end - duration)
-              << " ms" << std::endl;
+  requestLog_ << line << std::flush;
 }
 
 std::optional<HttpReply> LocalServer::InjectedFault() {

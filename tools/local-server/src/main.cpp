@@ -105,7 +105,9 @@ int Serve(const ServerOptions& options) {
       int received = 0;
       sigwait(&signals, &received);
       if (received == SIGUSR1) return;  // the server ended on its own
-      std::cout << "stopping (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+      // One write: a request line may be written at the same moment.
+      std::cout << std::string("stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")\n"
+                << std::flush;
       server.Stop();
     });
     std::exception_ptr failure;

@@ -99,6 +99,7 @@ TEST(SdkEndToEnd, ThousandEventsAreCountedExactlyOnceAcrossTwoReports) {
   const std::int64_t client = Number(parser.parse(created).value(), "/handle");
 
   for (const char* status : {"accepted", "duplicate"}) {
+    SCOPED_TRACE(status);
     const std::string reply = sdk.Report(client, events);
     simdjson::dom::element r = parser.parse(reply).value();
     ASSERT_TRUE(r.at_pointer("/ok").get_bool().value()) << reply.substr(0, 300);

@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerProcessTest, ::testing::Values(SIGINT, S
 
 TEST_F(ServerProcessTest, RestartedProgramKnowsEarlierEvents) {
   for (const char* expected : {R"("accepted":1,"duplicates":0)", R"("accepted":0,"duplicates":1)"}) {
+    SCOPED_TRACE(expected);
     Program program({"--port", "0", "--db", Db(), "--quiet"});
     const int port = PortOf(program.ReadLine());
     ASSERT_GT(port, 0);
