@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "quorvel.h"
+#include <quorvel/quorvel.h>
 
 /* Appends text to buf as a JSON string literal; returns the new length, or 0 when it does not fit. */
 static size_t append_json_string(char *buf, size_t len, size_t cap, const char *text) {
