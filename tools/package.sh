@@ -58,6 +58,13 @@ else
 fi
 echo "$OUT/$NAME.tar.gz"
 
+# --- Java artifact: copied as the build made it (pom, jar with natives, sources, javadoc) -------------
+if [ -d "$BUILD/java/artifact" ]; then
+  mkdir -p "$OUT/java"
+  cp "$BUILD"/java/artifact/*-"$VERSION".* "$BUILD"/java/artifact/*-"$VERSION"-*.jar "$OUT/java/"
+  echo "$OUT/java/"
+fi
+
 # --- Debian packages --------------------------------------------------------------------------------
 if [ "$OS" != linux ] || ! command -v dpkg-deb >/dev/null; then
   echo "no .deb: dpkg-deb is not available here" >&2

@@ -19,8 +19,14 @@ export SOURCE_DATE_EPOCH=1767139200
 "$PACKAGE" "$BUILD" "$WORK/out"
 "$PACKAGE" "$BUILD" "$WORK/again" >/dev/null 2>&1
 for file in "$WORK"/out/*; do
+  [ -f "$file" ] || continue
   cmp -s "$file" "$WORK/again/$(basename "$file")" || fail "$(basename "$file") differs between two runs"
 done
+if [ "$JAVA" = yes ]; then
+  for f in quorvel-$VERSION.pom quorvel-$VERSION.jar quorvel-$VERSION-sources.jar quorvel-$VERSION-javadoc.jar; do
+    [ -f "$WORK/out/java/$f" ] || fail "the Java artifact lacks $f"
+  done
+fi
 TARBALL=$WORK/out/quorvel-$VERSION-linux-$(uname -m).tar.gz
 [ -f "$TARBALL" ] || { fail "no $(basename "$TARBALL")"; exit 1; }
 
