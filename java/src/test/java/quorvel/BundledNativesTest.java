@@ -25,7 +25,8 @@ class BundledNativesTest {
 
     @Test
     void onlyPrivateFoldersAndFilesOfTheUserPassTheCheck() throws IOException {
-        Path scratch = TestLibraries.scratch();
+        // A folder of this run's own: the scratch folder outlives earlier runs.
+        Path scratch = Files.createTempDirectory(TestLibraries.scratch(), "checks-");
         Path privateFolder = folder(scratch, "private", "rwx------");
         Path privateFile = file(privateFolder, "lib.so", "rwx------");
         // path | checked as a folder | what the refusal names (null: accepted)
@@ -60,7 +61,7 @@ class BundledNativesTest {
         if (!"root".equals(System.getProperty("user.name"))) {
             return;
         }
-        Path foreign = folder(TestLibraries.scratch(), "foreign", "rwx------");
+        Path foreign = folder(Files.createTempDirectory(TestLibraries.scratch(), "checks-"), "foreign", "rwx------");
         Files.setOwner(foreign, foreign.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody"));
         IOException error = assertThrows(IOException.class, () -> BundledNatives.checkPrivate(foreign, true));
         assertEquals(true, error.getMessage().contains("belongs to nobody"), error.getMessage());
