@@ -20,8 +20,18 @@
 
 #include <stdint.h>
 
+/* QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH and QV_VERSION_STRING ("1.19.1"): the version of
+ * these headers. */
+#include "quorvel_version.h"
+
+/* QV_BUILDING_LIBRARY is defined only while the library itself is compiled. Elsewhere on GCC and clang the
+ * declarations keep default visibility, so a host built with -fvisibility=hidden still links to them. */
 #if defined(_WIN32)
+#if defined(QV_BUILDING_LIBRARY)
 #define QV_API __declspec(dllexport)
+#else
+#define QV_API __declspec(dllimport)
+#endif
 #elif defined(__GNUC__)
 #define QV_API __attribute__((visibility("default")))
 #else
