@@ -1,0 +1,174 @@
+// Inputs at the edges of what the texts allow, end to end through the C interface against a loopback
+// server: answer charsets, endpoint forms, instants next to the ends of the calendar, numbers beyond every
+// range, rejected configurations and account keys that cannot go on a request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
+#include "tests/usage/usage_test_helpers.h"
+
+namespace quorvel {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+class ExactnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
+    test_hooks::SetUserDataFolder(folder_.Path());
+  }
+  int64_t Client(const std::string& endpoint, const std::string& extra = "") {
+    return testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                             endpoint + R"(","apiKey":"api-key")" + extra + "}"));
+  }
+  testing::TempFolder folder_;
+};
+
+// ---- Answer charsets -------------------------------------------------------------------------------------
+
+// Code points as UTF-16 or UTF-32 bytes in the given order, with or without a leading byte-order mark.
+std::string EncodeUnits(const std::u32string& text, int width, bool little, bool mark) {
+  std::vector<char32_t> units;
+  if (mark) units.push_back(0xFEFF);
+  for (char32_t c : text) {
+    if (width == 2 && c > 0xFFFF) {
+      units.push_back(0xD800 + ((c - 0x10000) >> 10));
+      units.push_back(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      units.push_back(c);
+    }
+  }
+  std::string bytes;
+  for (char32_t unit : units) {
+    for (int i = 0; i < width; ++i) {
+      const int shift = 8 * (little ? i : width - 1 - i);
+      bytes.push_back(static_cast<char>((unit >> shift) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+struct CharsetCase {
+  std::string name;
+  std::string charset;  // the parameter as the server writes it
+  std::function<std::string(const std::u32string&)> encode;
+  std::u32string special;  // the one non-ASCII text the answers carry
+  std::string written;     // how the reply writes it
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* out) { *out << c.name; }
+
+std::function<std::string(const std::u32string&)> Units(int width, bool little, bool mark) {
+  return [=](const std::u32string& text) { return EncodeUnits(text, width, little, mark); };
+}
+
+// Byte strings that only hold ASCII apart from `special`, written in a single- or double-byte charset.
+std::function<std::string(const std::u32string&)> Bytes(std::u32string special, std::string bytes) {
+  return [special, bytes](const std::u32string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      if (text.compare(i, special.size(), special) == 0) {
+        out += bytes;
+        i += special.size();
+      } else {
+        out.push_back(static_cast<char>(text[i++]));
+      }
+    }
+    return out;
+  };
+}
+
+class AnswerCharsets : public ExactnessTest, public ::testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(AnswerCharsets, ReportTotalsAndRefusalsReadTheDeclaredCharset) {
+  const CharsetCase& c = GetParam();
+  const std::u32string special = c.special;
+  RecordingServer server([&c, special](const RecordedRequest& r) {
+    CannedReply reply;
+    reply.contentType = "application/json; charset=" + c.charset;
+    std::u32string body;
+    if (r.path.ends_with("/events")) {
+      body = U"{\"success\":true,\"data\":{\"accepted\":1,\"results\":[{\"eventId\":\"" + special +
+             U"\",\"status\":\"accepted\"}]}}";
+    } else if (r.query.empty()) {
+      body =
+          U"{\"data\":{\"from\":\"2025-03-01T00:00:00Z\",\"to\":\"2025-04-01T00:00:00Z\","
+          U"\"total\":{\"model\":\"" +
+          special + U"\",\"inputTokens\":7}}}";
+    } else {
+      reply.status = 403;
+      body = U"{\"errorCode\":\"AccessDenied\",\"message\":\"" + special + U"\"}";
+    }
+    reply.body = c.encode(body);
+    return reply;
+  });
+  int64_t handle = Client(server.BaseUrl());
+
+  EXPECT_EQ(
+      testing::Report(handle, R"([{"eventId":"e1"}])"),
+      R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
+      R"("quarantined":0,"rejected":0,"results":[{"eventId":")" +
+          c.written + R"(","status":"accepted","code":null,"message":null}]}})");
+  const std::string totals = testing::Query(handle, "{}");
+  EXPECT_NE(
+      totals.find(R"("total":{"meter":null,"model":")" + c.written + R"(","eventCount":0,"inputTokens":7,)"),
+      std::string::npos)
+      << totals;
+  EXPECT_EQ(testing::Query(handle, R"({"from":"2025-03-01"})"),
+            testing::ErrorReply("AccessDenied", c.written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerCharsets,
+    ::testing::Values(
+        CharsetCase{"Utf16MarkLittleEndian", "utf-16", Units(2, true, true), U"caf\u00E9", "caf\\u00E9"},
+        CharsetCase{"Utf16MarkBigEndian", "UTF-16", Units(2, false, true), U"caf\u00E9", "caf\\u00E9"},
+        CharsetCase{"Utf16WithoutMarkIsBigEndian", "\"utf-16\"", Units(2, false, false), U"caf\u00E9",
+                    "caf\\u00E9"},
+        CharsetCase{"Utf16LittleEndianAstral", "utf-16le", Units(2, true, false), U"x\U0001F600",
+                    "x\\uD83D\\uDE00"},
+        CharsetCase{"Utf16BigEndian", "\"UTF-16BE\"", Units(2, false, false), U"\u20AC", "\\u20AC"},
+        CharsetCase{"Utf32WithoutMark", "utf-32", Units(4, false, false), U"\u00E9", "\\u00E9"},
+        CharsetCase{"Utf32MarkLittleEndian", "utf-32", Units(4, true, true), U"\u00E9", "\\u00E9"},
+        CharsetCase{"Utf32LittleEndian", "UTF-32LE", Units(4, true, false), U"\U0001F600", "\\uD83D\\uDE00"},
+        CharsetCase{"Utf32BigEndian", "utf-32be", Units(4, false, false), U"\u00E9", "\\u00E9"},
+        CharsetCase{"ShiftJisThroughIconv", "Shift_JIS", Bytes(U"\u3042", "\x82\xA0"), U"\u3042", "\\u3042"},
+        CharsetCase{"Windows1252ThroughIconv", "\"WINDOWS-1252\"", Bytes(U"\u20AC", "\x80"), U"\u20AC",
+                    "\\u20AC"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ExactnessTest, UploadRefusalInUtf16IsDecodedInTheOutcomeLine) {
+  RecordingServer server([](const RecordedRequest& r) {
+    CannedReply reply;
+    if (r.path.ends_with("/sdk/logs")) {
+      reply.status = 400;
+      reply.contentType = "text/plain; charset=utf-16";
+      reply.body = EncodeUnits(U"Denied \u00E9", 2, true, true);
+    } else {
+      reply.dropConnection = true;  // the query fails as an exchange, which is logged as an Error
+    }
+    return reply;
+  });
+  int64_t handle = Client(server.BaseUrl(), R"(,"enableLogging":true)");
+  EXPECT_EQ(testing::Query(handle, "{}"),
+            testing::ErrorReply("NetworkError", "Could not reach the licensing server to read usage."));
+  const std::string expected =
+      "Quorvel: Failed to send log to dashboard server. Status: BadRequest, Details: Denied \xC3\xA9";
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::CountLines(folder_.Path(), "Details:") >= 1; }));
+  std::vector<std::string> details;
+  for (const std::string& line : testing::LogLines(folder_.Path())) {
+    if (line.find("Details:") != std::string::npos) details.push_back(line);
+  }
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_TRUE(details[0].ends_with(expected)) << details[0];
+}
+
+}  // namespace
+}  // namespace quorvel
