@@ -170,5 +170,41 @@ TEST_F(ExactnessTest, UploadRefusalInUtf16IsDecodedInTheOutcomeLine) {
   EXPECT_TRUE(details[0].ends_with(expected)) << details[0];
 }
 
+// ---- Endpoint forms --------------------------------------------------------------------------------------
+
+struct EndpointCase {
+  std::string endpoint;
+  std::string messageStart;  // "" when the report goes through
+};
+
+TEST_F(ExactnessTest, EndpointsAreJudgedAsAbsoluteUris) {
+  RecordingServer server([](const RecordedRequest& r) { return testing::AnswerEach(r); });
+  const std::string scheme = R"(SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: \u0027)";
+  const std::string notUrl = R"(SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: \u0027)";
+  const EndpointCase cases[] = {
+      {"file:///srv/api", scheme + "file:///srv/api\\u0027\"}}"},
+      {"mailto:ops", scheme + "mailto:ops/api\\u0027\"}}"},
+      {"ftp://host/api", scheme + "ftp://host/api\\u0027\"}}"},
+      {"FILE://server/share", scheme + "FILE://server/share/api\\u0027\"}}"},
+      {"host/api", notUrl + "host/api\\u0027"},
+      {"https:///api", notUrl + "https:///api\\u0027"},
+      {"http:host", notUrl + "http:host/api\\u0027"},
+      {server.BaseUrl(), ""},
+  };
+  for (const EndpointCase& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    int64_t handle = Client(c.endpoint);
+    const std::string reply = testing::Report(handle, R"([{"eventId":"e1"}])");
+    if (c.messageStart.empty()) {
+      EXPECT_TRUE(reply.starts_with(R"({"ok":true,"result":{"success":true,)")) << reply;
+    } else {
+      EXPECT_TRUE(
+          reply.starts_with(R"({"ok":false,"error":{"code":"Exception","message":")" + c.messageStart))
+          << reply;
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel
