@@ -3,6 +3,10 @@
 // range, rejected configurations and account keys that cannot go on a request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,7 +183,8 @@ struct EndpointCase {
 
 TEST_F(ExactnessTest, EndpointsAreJudgedAsAbsoluteUris) {
   RecordingServer server([](const RecordedRequest& r) { return testing::AnswerEach(r); });
-  const std::string scheme = R"(SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: \u0027)";
+  const std::string scheme =
+      R"(SDK Error: ServerBaseEndpoint must use http or https.\n\nCurrent value: \u0027)";
   const std::string notUrl = R"(SDK Error: ServerBaseEndpoint is not a valid URL.\n\nCurrent value: \u0027)";
   const EndpointCase cases[] = {
       {"file:///srv/api", scheme + "file:///srv/api\\u0027\"}}"},
@@ -204,6 +209,79 @@ TEST_F(ExactnessTest, EndpointsAreJudgedAsAbsoluteUris) {
     }
   }
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// ---- Instants next to years 1 and 9999 -------------------------------------------------------------------
+
+// Sets TZ for one case and puts the previous value back afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* previous = std::getenv("TZ");
+    if (previous) previous_ = previous;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST_F(ExactnessTest, OffsetsNextToTheCalendarEndsGoOnTheWireAsTheExactUtcInstant) {
+  RecordingServer server([](const RecordedRequest& r) {
+    if (r.method == "GET") {
+      return testing::Status(
+          200, R"({"data":{"from":"9999-12-31T20:00:00+00:00","to":"0001-01-01T02:00:00+00:00"}})");
+    }
+    return testing::AnswerEach(r);
+  });
+  int64_t handle = Client(server.BaseUrl());
+  struct Zone {
+    const char* rules;
+    std::string answerBounds;  // the answer's bounds as the reply writes them: local where that can be held
+  };
+  const Zone zones[] = {
+      {"JST-9", R"("from":"9999-12-31T20:00:00.0000000Z","to":"0001-01-01T11:00:00.0000000\u002B09:00",)"},
+      {"EST5EDT,M3.2.0,M11.1.0",
+       R"("from":"9999-12-31T15:00:00.0000000-05:00","to":"0001-01-01T02:00:00.0000000Z",)"},
+  };
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.rules);
+    ZoneScope scope(zone.rules);
+    const std::size_t before = server.RequestCount();
+    EXPECT_TRUE(testing::Report(handle, R"([{"eventId":"late","occurredAt":"9999-12-31T20:00:00+00:00"},)"
+                                        R"({"eventId":"early","occurredAt":"0001-01-01T02:00:00+00:00"}])")
+                    .starts_with(R"({"ok":true,"result":{"success":true,)"));
+    const std::string usage =
+        testing::Query(handle, R"({"from":"9999-12-31T20:00:00+00:00","to":"0001-01-01T02:00:00+00:00"})");
+    EXPECT_TRUE(usage.starts_with(R"({"ok":true,"usage":{)" + zone.answerBounds)) << usage;
+    // A UTC instant outside the calendar cannot be sent at all: an input error, nothing sent.
+    EXPECT_TRUE(
+        testing::Report(handle, R"([{"eventId":"x","occurredAt":"0001-01-01T00:00:00+01:00"}])")
+            .starts_with(
+                R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage events: )"));
+    EXPECT_TRUE(testing::Query(handle, R"({"to":"9999-12-31T23:59:59-01:00"})")
+                    .starts_with(
+                        R"({"ok":false,"error":{"code":"InvalidArgument","message":"Invalid usage query: )"));
+
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_NE(requests[before].body.find(R"("eventId":"late",)"), std::string::npos);
+    EXPECT_NE(requests[before].body.find(R"("occurredAt":"9999-12-31T20:00:00Z")"), std::string::npos)
+        << requests[before].body;
+    EXPECT_NE(requests[before].body.find(R"("occurredAt":"0001-01-01T02:00:00Z")"), std::string::npos)
+        << requests[before].body;
+    EXPECT_EQ(requests[before + 1].query,
+              "from=9999-12-31T20%3A00%3A00.0000000Z&to=0001-01-01T02%3A00%3A00.0000000Z");
+  }
 }
 
 }  // namespace
