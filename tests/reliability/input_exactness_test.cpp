@@ -284,5 +284,70 @@ TEST_F(ExactnessTest, OffsetsNextToTheCalendarEndsGoOnTheWireAsTheExactUtcInstan
   }
 }
 
+// ---- Numbers beyond every range --------------------------------------------------------------------------
+
+std::string Nested(int levels, const std::string& inner) {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST_F(ExactnessTest, NumbersBeyondEveryRangeInUnknownMembersAreIgnoredAndRefusedWhereRead) {
+  const std::string big =
+      "[1e400,-1e400,18446744073709551616,-9223372036854775809,1" + std::string(400, '0') + "]";
+  const std::string plainReport =
+      R"({"success":true,"data":{"accepted":1,"results":[{"eventId":"e1","status":"accepted"}]}})";
+  RecordingServer server;
+  // The handler runs on the server's threads: each pair of answers is handed over whole.
+  const auto answer = [&server](std::string report, std::string totals) {
+    server.SetHandler([report, totals](const RecordedRequest& r) {
+      return testing::Status(200, r.method == "GET" ? totals : report);
+    });
+  };
+  answer(plainReport, "{}");
+  const std::string accepted =
+      R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,"accepted":1,"duplicates":0,)"
+      R"("quarantined":0,"rejected":0,"results":[{"eventId":"e1","status":"accepted","code":null,"message":null}]}})";
+  const std::string unexpected =
+      testing::ErrorReply("InvalidResponse", "The server returned an unexpected usage response.");
+  const std::string events = R"([{"eventId":"e1","weight":)" + big + "}]";
+
+  // Client options: an unknown member, and 64 levels holding a number in one of them.
+  int64_t handle = Client(server.BaseUrl(), R"(,"limits":)" + big + R"(,"deep":)" + Nested(63, "0"));
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(testing::Create(R"({"deep":)" + Nested(64, "0") + "}"),
+            testing::ErrorReply("InvalidArgument",
+                                "Invalid client options: The JSON document was too deep (too many "
+                                "nested objects and arrays)"));
+
+  // Event texts: ignored where unknown, the count's own error where a count is read.
+  EXPECT_EQ(testing::Report(handle, R"({"batch":)" + big + R"(,"events":)" + events + "}"), accepted);
+  for (const char* count : {"1e400", "18446744073709551616", "-9223372036854775809"}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(testing::Report(handle, std::string(R"([{"eventId":"e1","inputTokens":)") + count + "}]"),
+              testing::ErrorReply(
+                  "InvalidArgument",
+                  "Invalid usage events: inputTokens of the event at index 0 must be a whole number "
+                  "in the signed 64-bit range, without fraction or exponent"));
+  }
+
+  // Report answers: the server added a big number beside what the SDK reads.
+  answer(
+      R"({"success":true,"serverTime":)" + big +
+          R"(,"data":{"accepted":1,"weight":1e400,"results":[{"eventId":"e1","status":"accepted","cost":)" +
+          big + "}]}}",
+      "{}");
+  EXPECT_EQ(testing::Report(handle, events), accepted);
+  answer(R"({"success":true,"data":{"accepted":18446744073709551616,"results":[]}})", "{}");
+  EXPECT_EQ(testing::Report(handle, events), unexpected);
+
+  // Totals answers.
+  answer(plainReport, R"({"data":{"from":"2025-03-01T00:00:00Z","budget":)" + big +
+                          R"(,"total":{"inputTokens":7,"cost":-1e400}}})");
+  const std::string totals = testing::Query(handle, "{}");
+  EXPECT_TRUE(totals.starts_with(R"({"ok":true,"usage":{"from":"2025-03-01T00:00:00.0000000Z",)")) << totals;
+  EXPECT_NE(totals.find(R"("inputTokens":7,)"), std::string::npos) << totals;
+  answer(plainReport, R"({"data":{"total":{"inputTokens":1e400}}})");
+  EXPECT_EQ(testing::Query(handle, "{}"), unexpected);
+}
+
 }  // namespace
 }  // namespace quorvel
