@@ -349,5 +349,35 @@ TEST_F(ExactnessTest, NumbersBeyondEveryRangeInUnknownMembersAreIgnoredAndRefuse
   EXPECT_EQ(testing::Query(handle, "{}"), unexpected);
 }
 
+// ---- A rejected configuration -----------------------------------------------------------------------------
+
+TEST_F(ExactnessTest, AClientWithARejectedEndpointLeavesEveryOtherClientAsItWas) {
+  RecordingServer server([](const RecordedRequest& r) { return testing::AnswerEach(r); });
+  const std::string events = R"([{"eventId":"e1"}])";
+  const int64_t good =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"good-account-key","serverEndpoint":")" +
+                                        server.BaseUrl() + R"(","apiKey":"good-api-key"})"));
+  const int64_t rejected = testing::HandleOf(testing::Create(
+      R"({"licenseKey":"other-account-key","serverEndpoint":"https://usage.example.com/api","apiKey":"rejected-api-key"})"));
+  ASSERT_TRUE(testing::Report(good, events).starts_with(R"({"ok":true,)"));
+
+  const std::string refusal = testing::Report(rejected, events);
+  EXPECT_TRUE(refusal.starts_with(
+      R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint contains a placeholder value.)"))
+      << refusal;
+  // The earlier client and a new one without endpoint or API key keep what last passed validation.
+  ASSERT_TRUE(testing::Report(good, events).starts_with(R"({"ok":true,)"));
+  const int64_t later = testing::HandleOf(testing::Create(R"({"licenseKey":"later-account-key"})"));
+  ASSERT_TRUE(testing::Report(later, events).starts_with(R"({"ok":true,)"));
+  // The rejected client configures again on its next operation, and fails again.
+  EXPECT_EQ(testing::Query(rejected, "{}"), refusal);
+
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const RecordedRequest& request : requests) EXPECT_EQ(request.Header("X-API-KEY"), "good-api-key");
+  EXPECT_EQ(requests[1].Header("X-License-Key"), "good-account-key");
+  EXPECT_EQ(requests[2].Header("X-License-Key"), "later-account-key");
+}
+
 }  // namespace
 }  // namespace quorvel
