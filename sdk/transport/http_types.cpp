@@ -204,6 +204,13 @@ bool IsSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool IsFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 void ValidateHeader(std::string_view name, std::string_view value) {
   // The value is never quoted in the message: it may be a key.
   if (!IsHttpToken(name)) throw ArgumentError("The header name is not a valid HTTP token.", "name");

@@ -32,6 +32,7 @@ struct HttpResponse {
 
 bool IsHttpToken(std::string_view text);         // RFC 9110 token: method and header names
 bool IsSafeHeaderValue(std::string_view value);  // no CR, LF or NUL
+bool IsFieldValue(std::string_view value);       // RFC 9110 field value: no control character but HTAB
 // ArgumentError (parameter "name" or "value") unless the header can go on the wire as it is.
 void ValidateHeader(std::string_view name, std::string_view value);
 // Body bytes to UTF-8 by the charset of a Content-Type value (name case and quotes ignored): UTF-8 when none

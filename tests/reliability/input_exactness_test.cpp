@@ -379,5 +379,48 @@ TEST_F(ExactnessTest, AClientWithARejectedEndpointLeavesEveryOtherClientAsItWas)
   EXPECT_EQ(requests[2].Header("X-License-Key"), "later-account-key");
 }
 
+// ---- Account keys no request can carry --------------------------------------------------------------------
+
+TEST_F(ExactnessTest, AnAccountKeyThatCannotGoOnARequestIsRefusedAtOnce) {
+  RecordingServer server([](const RecordedRequest& r) {
+    return r.method == "GET" ? testing::Status(200, R"({"data":{}})") : testing::AnswerEach(r);
+  });
+  const std::string refused =
+      R"(","message":"The license key holds characters that cannot be sent in a request header."}})";
+  struct KeyCase {
+    std::string name;
+    std::string key;  // as written inside the options' JSON string
+    bool sendable;
+  };
+  const KeyCase cases[] = {
+      {"LineFeed", R"(account\nX-Injected: 1)", false},
+      {"CarriageReturn", R"(account\rkey)", false},
+      {"Nul", R"(account\u0000key)", false},
+      {"Bell", R"(account\u0007key)", false},
+      {"Escape", R"(account\u001Bkey)", false},
+      {"Delete", R"(account\u007Fkey)", false},
+      {"TabInside", R"(account\tkey)", true},
+      {"BreaksAroundAreTrimmed", R"(\r\naccount-key\n)", true},
+      {"NonAscii", R"(caf\u00E9-account)", true},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.RequestCount();
+    const int64_t handle = testing::HandleOf(testing::Create(
+        R"({"licenseKey":")" + c.key + R"(","serverEndpoint":")" + server.BaseUrl() + R"("})"));
+    const std::string report = testing::Report(handle, R"([{"eventId":"e1"}])");
+    const std::string query = testing::Query(handle, "{}");
+    if (c.sendable) {
+      EXPECT_TRUE(report.starts_with(R"({"ok":true,)")) << report;
+      EXPECT_TRUE(query.starts_with(R"({"ok":true,)")) << query;
+      EXPECT_EQ(server.RequestCount(), before + 2);
+    } else {
+      EXPECT_EQ(report, R"({"ok":false,"error":{"code":"InvalidLicense)" + refused);
+      EXPECT_EQ(query, R"({"ok":false,"error":{"code":"InvalidLicense)" + refused);
+      EXPECT_EQ(server.RequestCount(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
