@@ -372,12 +372,12 @@ TEST_F(ExportsTest, UsageQueryInputs) {
 }
 
 TEST_F(ExportsTest, ControlCharactersCannotInjectHeaders) {
-  // In the account key: the request cannot be built, so nothing with the injected line goes out.
+  // In the account key: no request can carry it, so it is refused before any goes out.
   int64_t badKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234\r\nX-Injected: 1","serverEndpoint":")" +
                                       server_.BaseUrl() + R"("})");
   std::optional<std::string> reply = Sdk().Report(badKey, EventsJson(1).c_str());
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"NetworkError",)")) << *reply;
+  EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"InvalidLicense",)")) << *reply;
   // In the API key: the request goes without it.
   int64_t badApiKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234","serverEndpoint":")" +
                                          server_.BaseUrl() + R"(","apiKey":"api\nX-Injected: 2"})");

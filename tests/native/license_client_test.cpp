@@ -158,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTime) {
   auto options = Options();
   options->ServerEndpoint = "ftp://127.0.0.1:9";
+  options->ApiKey = "rejected-api-key";
   LicenseClient client(options);
+  SdkApiKey::Set("earlier-api-key");
+  const std::string endpointBefore = SdkConfiguration::Settings()->ServerBaseEndpoint();
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -170,9 +173,9 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
                    "'ftp://127.0.0.1:9/api'");
     }
     EXPECT_FALSE(client.IsConfigured());
-    // The rejected endpoint stays in the process-wide settings until something replaces it.
-    EXPECT_EQ(SdkConfiguration::Settings()->ServerBaseEndpoint(), "ftp://127.0.0.1:9/api");
-    SdkConfiguration::Settings()->SetServerBaseEndpoint(server_.BaseUrl());
+    // Neither the rejected endpoint nor the rejected client's API key reaches the process-wide settings.
+    EXPECT_EQ(SdkConfiguration::Settings()->ServerBaseEndpoint(), endpointBefore);
+    EXPECT_EQ(SdkApiKey::Current(), "earlier-api-key");
   }
   EXPECT_THROW(client.GetUsageAsync(std::nullopt, std::nullopt).get(), InvalidOperationError);
   EXPECT_EQ(server_.RequestCount(), 0u);
