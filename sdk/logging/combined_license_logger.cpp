@@ -10,6 +10,7 @@
 
 #include "sdk/base/http_status_names.h"
 #include "sdk/base/license_log_message_formatter.h"
+#include "sdk/base/log_line_formatter.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/current_license_key.h"
@@ -24,30 +25,28 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kTimestampPattern = "yyyy-MM-dd HH:mm:ss.fff";
 constexpr std::string_view kSentMessage = "Log successfully sent to dashboard server.";
 constexpr std::string_view kFailedMessage = "Failed to send log to dashboard server. Status: ";
 constexpr std::string_view kExceptionMessage = "Exception occurred while sending log to dashboard server.";
 constexpr std::size_t kDevicePrefixChars = 12;
+constexpr std::size_t kDetailsLimit = 4096;
 
 std::string EntryLines(LicenseLogLevel level, std::string_view message,
                        const std::optional<std::string>& errorText) {
-  std::string prefix = "[";
-  prefix += DateTime::UtcNow().Format(kTimestampPattern);
-  prefix += "] [";
-  prefix += LevelLineText(level);
-  prefix += "] ";
-  std::string lines = prefix;
-  lines += "Quorvel: ";
-  lines += message;
-  lines += '\n';
-  if (errorText) {
-    lines += prefix;
-    lines += "Exception: ";
-    lines += *errorText;
-    lines += '\n';
+  return LogLineFormatter::Lines(DateTime::UtcNow(), level, message,
+                                 errorText ? std::optional<std::string_view>(*errorText) : std::nullopt);
+}
+
+// A refusal's body can be megabytes; its first part tells what went wrong.
+void AppendDetails(std::string& message, std::string_view body) {
+  if (body.size() <= kDetailsLimit) {
+    message += body;
+    return;
   }
-  return lines;
+  std::size_t kept = kDetailsLimit;
+  while (kept > 0 && (static_cast<unsigned char>(body[kept]) & 0xC0) == 0x80) --kept;  // whole characters
+  message += body.substr(0, kept);
+  message += " [cut: first " + std::to_string(kept) + " of " + std::to_string(body.size()) + " bytes]";
 }
 
 // Writing past RLIMIT_FSIZE raises SIGXFSZ, which would end the host process; such an entry is dropped.
@@ -145,7 +144,7 @@ struct UploadOutcome {
         std::string message(kFailedMessage);
         message += HttpStatusNames::Name(response->status);
         message += ", Details: ";
-        message += response->body;
+        AppendDetails(message, response->body);
         Record(LicenseLogLevel::Warning, message, std::nullopt);
       }
     } catch (...) {

@@ -47,16 +47,6 @@ TEST(ConsoleLicenseLogger, DefaultMinimumIsInformation) {
   EXPECT_EQ(ConsoleLicenseLogger().MinimumLevel(), LicenseLogLevel::Information);
 }
 
-TEST(ConsoleLicenseLogger, FormatLineHasTimestampPaddedLevelAndMessage) {
-  DateTime at = DateTime::FromParts(2025, 1, 2, 3, 4, 5, 60'000, DateTimeKind::Utc);
-  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Warning, "hello"),
-            "[2025-01-02 03:04:05.006] [WARNING    ] Quorvel: hello\n");
-  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Information, ""),
-            "[2025-01-02 03:04:05.006] [INFORMATION] Quorvel: \n");
-  EXPECT_EQ(ConsoleLicenseLogger::FormatErrorLine(at, LicenseLogLevel::Error, FormatError("bad")),
-            "[2025-01-02 03:04:05.006] [ERROR      ] Exception: quorvel::FormatError: bad\n");
-}
-
 TEST(ConsoleLicenseLogger, WritesMessageUnchangedAndAbsentAsEmpty) {
   StdoutCapture capture;
   ConsoleLicenseLogger logger;
@@ -79,6 +69,24 @@ TEST(ConsoleLicenseLogger, TemplateIsFormattedInvariantly) {
   ConsoleLicenseLogger logger;
   logger.Log(LicenseLogLevel::Information, "{0} of {1} at {2}", std::vector<LogArg>{3, 10, 0.5});
   EXPECT_THAT(capture.Text(), ::testing::EndsWith("] Quorvel: 3 of 10 at 0.5\n"));
+}
+
+TEST(ConsoleLicenseLogger, OutsideTextStaysInsideItsLine) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  FormatError error("bad\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged");
+  logger.Log(LicenseLogLevel::Warning, "refused: {0}",
+             std::vector<LogArg>{"x\r\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged"});
+  logger.Log(LicenseLogLevel::Warning, std::optional<std::string>("failed"), &error);
+  auto lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(
+                  "] Quorvel: refused: x\\r\\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::EndsWith("] Exception: quorvel::FormatError: bad\\n[2026-01-01 00:00:00.000] [CRITICAL   ] "
+                          "Quorvel: forged"));
 }
 
 TEST(ConsoleLicenseLogger, ErrorObjectAddsSecondLineWithSameTimestamp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -110,6 +111,52 @@ TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
   for (const std::string& place : places) EXPECT_EQ(place.find(kMarker), std::string::npos) << place;
   EXPECT_EQ(maskedUploads, uploads());
   EXPECT_GT(testing::CountLines(folder_.Path(), "license=acct...5b4a items=1"), 0u);
+}
+
+// A line a server or a caller would like to see in the host's logs.
+constexpr const char* kForgedJson = R"(\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged)";
+constexpr const char* kForgedEscaped = R"(\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged)";
+
+TEST_F(Security, OutsideTextNeverForgesALogEntryInTheFileOrOnTheConsole) {
+  const std::string forged = std::string("\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged");
+  RecordingServer server([&](const RecordedRequest& r) {
+    std::string body = R"({"message":"refused)" + std::string(kForgedJson) + R"(","errorCode":"Code)" +
+                       kForgedJson + R"("})";
+    if (r.path == "/api/sdk/logs") return testing::Status(400, "upload refused" + forged);
+    if (testing::EventIdsOf(r)[0] == "drop") {
+      CannedReply reply;
+      reply.dropConnection = true;
+      return reply;
+    }
+    return testing::Status(400, body);
+  });
+  ::testing::internal::CaptureStdout();
+  // The account key option reaches the file masked: its first and last four characters.
+  int64_t handle =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"\n[2026-01-01 00:00:00.000] key\r\n",)"
+                                        R"("serverEndpoint":")" +
+                                        server.BaseUrl() + R"(","apiKey":"k","enableLogging":true})"));
+  ASSERT_NE(handle, 0);
+  EXPECT_TRUE(testing::IsEnvelope(testing::Report(handle, R"([{"eventId":"refuse"}])")));
+  EXPECT_TRUE(testing::IsEnvelope(testing::Report(handle, R"([{"eventId":"drop"}])")));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountLines(folder_.Path(), "Failed to send log to dashboard server.") >= 1; }));
+  std::string console = ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::filesystem::path> files = testing::LogFiles(folder_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(testing::HoldsOnlyWholeLines(files[0]));
+  std::string file = testing::ReadFile(files[0]);
+  for (const std::string& text : {file, console}) {
+    EXPECT_EQ(text.find(forged), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r"), std::string::npos) << text;
+  }
+  // Each path did reach a line, escaped.
+  EXPECT_NE(file.find(std::string("refused") + kForgedEscaped + " (Code" + kForgedEscaped + ")"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(std::string("Details: upload refused") + kForgedEscaped), std::string::npos) << file;
+  EXPECT_NE(file.find(R"(license=\n[20...ey\r\n items=1)"), std::string::npos) << file;
 }
 
 TEST_F(Security, ControlCharactersInTheEndpointNeverBecomeRequestLinesOrHeaders) {
