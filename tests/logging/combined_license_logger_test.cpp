@@ -489,6 +489,7 @@ TEST_F(CombinedLicenseLoggerTest, UnusableLogFolderLosesEntriesSilently) {
 TEST_F(CombinedLicenseLoggerTest, FullDiskLosesEntriesSilently) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto logger = DefaultLogger();
+  // A link in the file's place is never followed, so the entry is lost before it could reach the device.
   std::filesystem::create_symlink("/dev/full", logger->LogFilePath());
   logger->Log(LicenseLogLevel::Information, std::optional<std::string>("nowhere to go"));
   Await(Upload(*logger, LicenseLogLevel::Error, "nor this"));
