@@ -1,9 +1,11 @@
 #include "sdk/base/console_license_logger.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "sdk/base/license_log_message_formatter.h"
 #include "sdk/base/log_line_formatter.h"
+#include "sdk/base/scoped_signal_block.h"
 #include "sdk/base/sdk_errors.h"
 
 namespace quorvel {
@@ -11,9 +13,12 @@ namespace quorvel {
 namespace {
 
 // One fwrite per entry: stdio locks the stream per call, so entries of different threads never mix.
+// A closed pipe on standard output (host | head -0) must not end the host with SIGPIPE; such a write is
+// simply lost.
 void WriteToStandardOutput(const std::string& lines) {
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
+  ScopedSignalBlock noSigpipe(SIGPIPE);
+  bool written = std::fwrite(lines.data(), 1, lines.size(), stdout) == lines.size();
+  if (std::fflush(stdout) != 0 || !written) noSigpipe.DiscardRaised();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 namespace quorvel {
 
-// One line per entry on standard output, in the form of LogLineFormatter.
+// One line per entry on standard output, in the form of LogLineFormatter; never raises SIGPIPE in
+// the host.
 class ConsoleLicenseLogger final : public ILicenseLogger {
  public:
   explicit ConsoleLicenseLogger(LicenseLogLevel minimumLevel = LicenseLogLevel::Information)
