@@ -108,6 +108,15 @@ std::optional<std::string> DeviceIdPrefix() {
   }
 }
 
+// Named once: a logger that lives past midnight keeps the file of the day it was made.
+std::shared_ptr<const LogFile> DayFile() {
+  std::string folder = SdkFolders::LogsFolder();
+  // The temporary folder is shared with other users: "Quorvel/Logs" there must be ours alone.
+  std::size_t privateComponents = folder == SdkFolders::TemporaryLogsFolder() ? 2 : 0;
+  return std::make_shared<const LogFile>(
+      std::move(folder), "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log", privateComponents);
+}
+
 std::string DeviceName() {
   std::string host = platform::HostName();
   return host.substr(0, host.find('.'));
@@ -120,9 +129,7 @@ CombinedLicenseLogger::CombinedLicenseLogger(LicenseLogLevel minimumLevel, Licen
     : minimumLevel_(minimumLevel),
       serverMinimumLevel_(serverMinimumLevel),
       applicationName_(std::move(applicationName)),
-      // Named once: a logger that lives past midnight keeps the file of the day it was made.
-      file_(std::make_shared<const LogFile>(SdkFolders::LogsFolder(),
-                                            "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log")) {}
+      file_(DayFile()) {}
 
 void CombinedLicenseLogger::Log(LicenseLogLevel level, const std::optional<std::string>& message,
                                 const std::exception* error) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 constexpr mode_t kFileMode = 0666;  // less the host's umask
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
 
 template <class Call>
 auto RetryOnInterrupt(Call call) {
@@ -41,12 +44,62 @@ void WriteWhole(int fd, std::string_view data) {
   }
 }
 
+// Opens (making it when missing) one folder below `parent`, refusing a link, a folder of someone else, or
+// one that group or others may write into.
+int OpenPrivateFolder(int parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = RetryOnInterrupt([&] { return ::openat(parent, name.c_str(), kFlags); });
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdirat(parent, name.c_str(), kPrivateFolderMode);
+    fd = RetryOnInterrupt([&] { return ::openat(parent, name.c_str(), kFlags); });
+  }
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-LogFile::LogFile(std::string folder, std::string name)
-    : folder_(std::move(folder)), path_(SdkFolders::Join(folder_, name)) {}
+LogFile::LogFile(std::string folder, std::string name, std::size_t privateComponents)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(SdkFolders::Join(folder_, name_)) {
+  std::string root = folder_;
+  for (std::size_t i = 0; i < privateComponents; ++i) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::size_t slash = root.rfind('/');
+    privateFolders_.insert(privateFolders_.begin(), root.substr(slash == std::string::npos ? 0 : slash + 1));
+    root.erase(slash == std::string::npos ? 0 : slash + 1);
+  }
+  privateRoot_ = root.empty() ? "." : root;
+}
+
+// Walks down from the root one checked folder at a time, so nothing swapped in on the way is followed.
+int LogFile::OpenPrivate() const noexcept {
+  int dir =
+      RetryOnInterrupt([&] { return ::open(privateRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  for (const std::string& name : privateFolders_) {
+    if (dir < 0) return -1;
+    int next = OpenPrivateFolder(dir, name);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  int fd = RetryOnInterrupt([&] { return ::openat(dir, name_.c_str(), kAppendFlags); });
+  if (fd < 0 && errno == ENOENT) {
+    fd = RetryOnInterrupt(
+        [&] { return ::openat(dir, name_.c_str(), kAppendFlags | O_CREAT | O_EXCL, kPrivateFileMode); });
+    if (fd < 0 && errno == EEXIST)
+      fd = RetryOnInterrupt([&] { return ::openat(dir, name_.c_str(), kAppendFlags); });
+  }
+  ::close(dir);
+  return fd;
+}
 
 int LogFile::Open() const noexcept {
+  if (!privateFolders_.empty()) return OpenPrivate();
   int fd = RetryOnInterrupt([&] { return ::open(path_.c_str(), kAppendFlags); });
   if (fd >= 0 || errno != ENOENT) return fd;
   auto create = [&] {

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "sdk/logging/combined_license_logger.h"
 #include "tests/logging/logging_test_support.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {
@@ -65,6 +67,131 @@ TEST(LogFile, ALinkInTheFilesPlaceIsNeverFollowed) {
     EXPECT_EQ(ReadWholeFile(folder.Path() + "/victim.txt"), "keep me");
     EXPECT_FALSE(fs::exists(folder.Path() + "/created-elsewhere.txt"));
     EXPECT_TRUE(fs::is_symlink(file.Path())) << "the link itself stays, the entry is lost";
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(LogFile, ElsewhereModesFollowTheUmask) {
+  TemporaryFolder folder;
+  mode_t saved = ::umask(022);
+  LogFile file(folder.Path() + "/Logs", "day.log");
+  file.Append(kLine);
+  ::umask(saved);
+  EXPECT_EQ(ModeOf(file.Path()), 0644u);
+  EXPECT_EQ(ModeOf(folder.Path() + "/Logs"), 0755u);
+}
+
+// The combined logger's last resort, <temp>/Quorvel/Logs: a place other users can write into.
+class TemporaryLogsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedTmp_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    temp_ = folder_.Path() + "/tmp";
+    fs::create_directories(temp_);
+    fs::permissions(temp_, fs::perms::all | fs::perms::sticky_bit);
+    ::setenv("TMPDIR", temp_.c_str(), 1);
+    // Neither the program's folder nor the user's can hold a Logs folder.
+    fs::create_directories(folder_.Path() + "/app");
+    std::ofstream(folder_.Path() + "/app/Logs") << "a file";
+    fs::create_directories(folder_.Path() + "/user");
+    std::ofstream(folder_.Path() + "/user/Quorvel") << "a file";
+    test_hooks::SetApplicationBaseDirectory(folder_.Path() + "/app/");
+    test_hooks::SetUserDataFolder(folder_.Path() + "/user");
+    savedUmask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(savedUmask_);
+    test_hooks::SetApplicationBaseDirectory(std::nullopt);
+    test_hooks::SetUserDataFolder(std::nullopt);
+    if (savedTmp_) {
+      ::setenv("TMPDIR", savedTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::string Logs() const { return temp_ + "/Quorvel/Logs"; }
+  static CombinedLicenseLogger Logger() {
+    return CombinedLicenseLogger(LicenseLogLevel::Debug, LicenseLogLevel::Critical, std::nullopt);
+  }
+
+  TemporaryFolder folder_;
+  std::string temp_;
+  std::optional<std::string> savedTmp_;
+  mode_t savedUmask_ = 022;
+};
+
+TEST_F(TemporaryLogsFolder, FoldersWeMakeAre0700AndTheFile0600) {
+  CombinedLicenseLogger logger = Logger();
+  ASSERT_EQ(logger.LogFilePath().rfind(Logs() + "/", 0), 0u) << logger.LogFilePath();
+  logger.Log(LicenseLogLevel::Information, std::optional<std::string>("kept"));
+  EXPECT_EQ(ModeOf(temp_ + "/Quorvel"), 0700u);
+  EXPECT_EQ(ModeOf(Logs()), 0700u);
+  EXPECT_EQ(ModeOf(logger.LogFilePath()), 0600u);
+  EXPECT_THAT(ReadWholeFile(logger.LogFilePath()), ::testing::EndsWith("] Quorvel: kept\n"));
+  // An existing folder of ours that only we may write to is used as it is.
+  fs::permissions(Logs(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  logger.Log(LicenseLogLevel::Information, std::optional<std::string>("again"));
+  EXPECT_THAT(ReadWholeFile(logger.LogFilePath()), ::testing::EndsWith("] Quorvel: again\n"));
+}
+
+struct PlantedFolder {
+  const char* name;
+  void (*plant)(const std::string& temp, const std::string& elsewhere);
+};
+
+TEST_F(TemporaryLogsFolder, AFolderThatIsNotOursAloneIsNotUsed) {
+  const PlantedFolder plants[] = {
+      {"product folder is a link",
+       [](const std::string& temp, const std::string& elsewhere) {
+         fs::create_directories(elsewhere + "/Logs");
+         fs::create_directory_symlink(elsewhere, temp + "/Quorvel");
+       }},
+      {"logs folder is a link",
+       [](const std::string& temp, const std::string& elsewhere) {
+         fs::create_directories(temp + "/Quorvel");
+         fs::permissions(temp + "/Quorvel", fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, temp + "/Quorvel/Logs");
+       }},
+      {"logs folder group-writable",
+       [](const std::string& temp, const std::string&) {
+         fs::create_directories(temp + "/Quorvel/Logs");
+         fs::permissions(temp + "/Quorvel", fs::perms::owner_all);
+         fs::permissions(temp + "/Quorvel/Logs", fs::perms::owner_all | fs::perms::group_all);
+       }},
+      {"product folder writable by others",
+       [](const std::string& temp, const std::string&) {
+         fs::create_directories(temp + "/Quorvel/Logs");
+         fs::permissions(temp + "/Quorvel", fs::perms::all);
+         fs::permissions(temp + "/Quorvel/Logs", fs::perms::owner_all);
+       }},
+      {"logs folder of another user",
+       [](const std::string& temp, const std::string&) {
+         fs::create_directories(temp + "/Quorvel/Logs");
+         fs::permissions(temp + "/Quorvel", fs::perms::owner_all);
+         fs::permissions(temp + "/Quorvel/Logs", fs::perms::all);  // as its owner may well leave it
+         ASSERT_EQ(::chown((temp + "/Quorvel/Logs").c_str(), ::geteuid() + 1, ::getegid()), 0);
+       }},
+  };
+  for (const PlantedFolder& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    if (std::string(plant.name) == "logs folder of another user" && ::geteuid() != 0)
+      continue;  // needs chown
+    fs::remove_all(temp_ + "/Quorvel");
+    const std::string elsewhere = folder_.Path() + "/elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    plant.plant(temp_, elsewhere);
+    CombinedLicenseLogger logger = Logger();
+    logger.Log(LicenseLogLevel::Information, std::optional<std::string>("lost"));
+    EXPECT_FALSE(fs::exists(logger.LogFilePath()));
+    EXPECT_TRUE(testing::LogFiles(elsewhere).empty());
   }
 }
 
