@@ -13,6 +13,9 @@
  * treat NULL as "no reply". A reply is never half-built.
  * Threads: nothing needs to be initialised first; any function may be called from any thread, several at
  * once, also with the same client handle.
+ * Signals: the SDK's own console and log-file writes never raise SIGPIPE (a closed standard output) or
+ * SIGXFSZ (the file size limit) in the host; the signal is blocked in the writing thread for that write
+ * and the line is lost. A signal the host already had pending stays pending.
  * Text arguments are NUL-terminated UTF-8 or NULL; malformed UTF-8 is read as U+FFFD.
  */
 #ifndef QUORVEL_QUORVEL_H
