@@ -103,13 +103,11 @@ std::string NativeApi::Dispose(int64_t handle) {
   });
 }
 
-std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::string>& eventsJson) {
+std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::string_view>& eventsJson) {
   return WithClient(handle, [&](LicenseClient& client) {
     std::vector<std::optional<UsageEvent>> events;
     try {
-      std::vector<UsageEvent> parsed = ParseUsageEvents(eventsJson);
-      events.reserve(parsed.size());
-      for (UsageEvent& event : parsed) events.emplace_back(std::move(event));
+      events = ParseReportEvents(eventsJson);
     } catch (const FormatError& error) {
       return Error("InvalidArgument", "Invalid usage events: " + std::string(error.what()));
     }
@@ -126,7 +124,7 @@ std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::stri
   });
 }
 
-std::string NativeApi::Usage(int64_t handle, const std::optional<std::string>& queryJson) {
+std::string NativeApi::Usage(int64_t handle, const std::optional<std::string_view>& queryJson) {
   return WithClient(handle, [&](LicenseClient& client) {
     UsageQuery query;
     try {
