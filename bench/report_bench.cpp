@@ -54,23 +54,6 @@ double Time(const std::function<void()>& work) {
   return static_cast<double>(qb::NowNs() - start);
 }
 
-// The minimal pipeline by hand: parse, write each batch, POST it over the same connection, read the answer.
-long long RawReport(qb::RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
-                    const std::string& url, const std::string& text) {
-  std::vector<qb::RawEvent> events;
-  if (!qb::RawParse(parser, text, events)) return -1;
-  std::string body;
-  long long accepted = 0;
-  for (size_t begin = 0; begin < events.size(); begin += 100) {
-    qb::RawWriteBody(events, begin, std::min(events.size(), begin + 100), body);
-    if (poster.Post(url, body) != 200) return -1;
-    const long long batch = qb::RawCountAccepted(answers, poster.Response());
-    if (batch < 0) return -1;
-    accepted += batch;
-  }
-  return accepted;
-}
-
 std::vector<std::string> Bodies(const std::string& text) {
   simdjson::dom::parser parser;
   std::vector<qb::RawEvent> events;
@@ -246,7 +229,7 @@ int main(int argc, char** argv) {
   qb::RawPoster floorPoster;
   simdjson::dom::parser parser, answers;
   {  // the raw side's own warm-up: connection, parser capacity
-    RawReport(poster, parser, answers, eventsUrl, rawTexts[0]);
+    qb::RawReport(poster, parser, answers, eventsUrl, rawTexts[0]);
     for (const std::string& body : floorBodies) floorPoster.Post(eventsUrl, body);
   }
 
@@ -264,7 +247,8 @@ int main(int argc, char** argv) {
 
     before = qb::FetchStats();
     long long accepted = 0;
-    rawTimes.push_back(Time([&] { accepted = RawReport(poster, parser, answers, eventsUrl, rawTexts[r]); }));
+    rawTimes.push_back(
+        Time([&] { accepted = qb::RawReport(poster, parser, answers, eventsUrl, rawTexts[r]); }));
     delta = qb::FetchStats() - before;
     report.Expect(accepted == kReportEvents, "raw report accepted " + std::to_string(accepted));
     ExpectCounted(report, delta, kReportEvents, tokens, "raw report");
@@ -283,8 +267,8 @@ int main(int argc, char** argv) {
                      "later reports opened " + std::to_string(laterConnections) + " new connections");
 
   const double ours = qb::Median(oursTimes), raw = qb::Median(rawTimes), net = qb::Median(floorTimes);
-  qb::EmitRow(qb::TimedRow("report end to end (10,000 events, 100 batches)", ours, raw, 1.3, false,
-                           report.ok, report.ok ? "server counted every event and token" : report.note));
+  qb::EmitRow(qb::TimedRow("report end to end (10,000 events, 100 batches)", ours, raw, 1.3, false, report.ok,
+                           report.ok ? "server counted every event and token" : report.note));
   {
     qb::Row row;
     row.name = "network floor (100 pre-built bodies)";
@@ -420,7 +404,7 @@ int main(int argc, char** argv) {
       return round(
           [&, r](int t) {
             RawWorker& w = *rawWorkers[t];
-            return RawReport(w.poster, w.parser, w.answers, eventsUrl, rawTexts[r][t]) == kThreadEvents;
+            return qb::RawReport(w.poster, w.parser, w.answers, eventsUrl, rawTexts[r][t]) == kThreadEvents;
           },
           "raw");
     };

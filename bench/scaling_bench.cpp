@@ -49,22 +49,6 @@ std::string Count(long long n) {
   return out;
 }
 
-long long RawReport(qb::RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
-                    const std::string& url, const std::string& text) {
-  std::vector<qb::RawEvent> events;
-  if (!qb::RawParse(parser, text, events)) return -1;
-  std::string body;
-  long long accepted = 0;
-  for (size_t begin = 0; begin < events.size(); begin += 100) {
-    qb::RawWriteBody(events, begin, std::min(events.size(), begin + 100), body);
-    if (poster.Post(url, body) != 200) return -1;
-    const long long batch = qb::RawCountAccepted(answers, poster.Response());
-    if (batch < 0) return -1;
-    accepted += batch;
-  }
-  return accepted;
-}
-
 int ReportScaling() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const qb::QvApi api = qb::LoadSdk();
@@ -109,7 +93,7 @@ int ReportScaling() {
       qb::ResetPeakRss();
       stats = qb::FetchStats();
       begin = qb::NowNs();
-      const long long accepted = RawReport(poster, parser, answers, url, text);
+      const long long accepted = qb::RawReport(poster, parser, answers, url, text);
       rawTimes.push_back(static_cast<double>(qb::NowNs() - begin));
       rawPeakKiB = std::max(rawPeakKiB, qb::PeakRssKiB() - rawBefore);
       delta = qb::FetchStats() - stats;

@@ -1,5 +1,6 @@
 #include "bench/support/raw_pipeline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -344,6 +345,22 @@ long long RawCountAccepted(simdjson::dom::parser& parser, const std::string& ans
   for (simdjson::dom::element item : results) {
     std::string_view status;
     if (!item["status"].get_string().get(status) && status == "accepted") ++accepted;
+  }
+  return accepted;
+}
+
+long long RawReport(RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
+                    const std::string& url, const std::string& text) {
+  std::vector<RawEvent> events;
+  if (!RawParse(parser, text, events)) return -1;
+  std::string body;
+  long long accepted = 0;
+  for (size_t begin = 0; begin < events.size(); begin += 100) {
+    RawWriteBody(events, begin, std::min(events.size(), begin + 100), body);
+    if (poster.Post(url, body) != 200) return -1;
+    const long long batch = RawCountAccepted(answers, poster.Response());
+    if (batch < 0) return -1;
+    accepted += batch;
   }
   return accepted;
 }

@@ -72,6 +72,11 @@ class RawUploader {
   State* state_;
 };
 
+// The minimal report by hand: parse, write each batch of 100, POST it over the poster's connection, read the
+// answer. Answers the number of events accepted, -1 on any failure.
+long long RawReport(RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
+                    const std::string& url, const std::string& text);
+
 // Counts the "accepted" per-event results of a report answer; -1 when it is unreadable.
 long long RawCountAccepted(simdjson::dom::parser& parser, const std::string& answer);
 
