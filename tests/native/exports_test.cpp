@@ -271,6 +271,42 @@ TEST_F(ExportsTest, ReportsTwoHundredFiftyEventsAsThreeBatches) {
   EXPECT_EQ(EventIdsOf(requests[2]).size(), 50u);
 }
 
+// A report of several megabytes is read in slices and gives its memory back afterwards; the server must see
+// the same bodies and the caller the same reply as for the same events in a text that is read whole (a
+// leading member makes the reader take the whole text). Malformed UTF-8 in some ids takes the decoded copy.
+TEST_F(ExportsTest, LargeReportSendsAndRepliesAsTheWholeTextDoes) {
+  const std::string pad(900, 'p');
+  std::string events;
+  for (int i = 0; i < 5'000; ++i) {
+    if (i) events += i % 9 ? "," : ",\n ";
+    events += R"({"eventId":" big-)" + std::to_string(i) + (i % 1000 == 7 ? "\xFF" : "") +
+              R"( ","meter":" tokens ","model":"m\u00e9\"]","inputTokens":)" + std::to_string(i) +
+              R"(,"occurredAt":"2025-03-01T12:00:00+02:00","pad":")" + pad + R"("})";
+  }
+  ASSERT_GT(events.size(), 4'500'000u);
+  int64_t handle = Client();
+  const std::optional<std::string> sliced = Sdk().Report(handle, (R"({"events":[)" + events + "]}").c_str());
+  const std::vector<RecordedRequest> slicedRequests = server_.Requests();
+  const std::optional<std::string> whole =
+      Sdk().Report(handle, (R"({"x":0,"events":[)" + events + "]}").c_str());
+  const std::vector<RecordedRequest> all = server_.Requests();
+
+  ASSERT_TRUE(sliced && whole);
+  EXPECT_TRUE(sliced->starts_with(R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,)"
+                                  R"("accepted":5000,)"))
+      << sliced->substr(0, 200);
+  EXPECT_TRUE(*sliced == *whole) << "the replies differ";
+  ASSERT_EQ(slicedRequests.size(), 50u);
+  ASSERT_EQ(all.size(), 100u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    SCOPED_TRACE("batch " + std::to_string(i));
+    EXPECT_TRUE(all[i].body == all[i + 50].body) << all[i].body.substr(0, 300);
+  }
+  EXPECT_NE(all[0].body.find(R"({"eventId":"big-7\uFFFD","meter":"tokens","model":"m\u00E9\u0022]",)"),
+            std::string::npos)
+      << all[0].body.substr(0, 300);
+}
+
 TEST_F(ExportsTest, PartialFailureRepliesOkWithTheEarlierResults) {
   auto served = std::make_shared<std::atomic<int>>(0);
   server_.SetHandler([served](const RecordedRequest& request) {
