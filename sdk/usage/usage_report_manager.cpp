@@ -95,9 +95,10 @@ std::string EscapeDataString(std::string_view value) {
   return out;
 }
 
-// The one place where an exchange with the server happens.
+// The one place where an exchange with the server happens; the caller waits for the answer anyway, so it
+// runs on the caller's thread.
 HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
-  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+  return SdkHttpHelper::Client().Exchange(std::move(request), token);
 }
 
 // Both exchanges in three steps: build the request, send it (Exchange), read the answer. They differ in the

@@ -677,7 +677,8 @@ TEST_F(CombinedLoggerBurst, ThousandErrorsNeitherWaitForTheServerNorAddThreadsPe
     logger->Log(LicenseLogLevel::Error, "burst {0}", std::vector<LogArg>{i});
   }
   std::size_t during = ThreadCount();
-  ASSERT_TRUE(server_.WaitForRequests(1 + kTotal / 10));
+  // The rest queue behind the eight connections that uploads get per host.
+  ASSERT_TRUE(server_.WaitForRequests(1 + 8));
   std::size_t inFlight = ThreadCount();
   server_.ReleaseReplies();
 
