@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "sdk/native/quorvel.h"
+#include <quorvel/quorvel.h>
 
 static long long Create(const char *endpoint, int logging) {
   char options[1024];
