@@ -63,11 +63,18 @@ QV_API char* qv_client_dispose(int64_t handle) noexcept {
 }
 
 QV_API char* qv_client_report_usage(int64_t handle, const char* events_json) noexcept {
-  return Exports::CallReply([&] { return NativeApi::ReportUsage(handle, text::DecodeCString(events_json)); });
+  // Valid UTF-8 is read where the caller keeps it: a large report is not copied first.
+  return Exports::CallReply([&] {
+    std::string decoded;
+    return NativeApi::ReportUsage(handle, text::DecodeCStringInPlace(events_json, decoded));
+  });
 }
 
 QV_API char* qv_client_usage(int64_t handle, const char* query_json) noexcept {
-  return Exports::CallReply([&] { return NativeApi::Usage(handle, text::DecodeCString(query_json)); });
+  return Exports::CallReply([&] {
+    std::string decoded;
+    return NativeApi::Usage(handle, text::DecodeCStringInPlace(query_json, decoded));
+  });
 }
 
 }  // extern "C"

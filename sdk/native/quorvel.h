@@ -13,6 +13,9 @@
  * treat NULL as "no reply". A reply is never half-built.
  * Threads: nothing needs to be initialised first; any function may be called from any thread, several at
  * once, also with the same client handle.
+ * Signals: the SDK's own console and log-file writes never raise SIGPIPE (a closed standard output) or
+ * SIGXFSZ (the file size limit) in the host; the signal is blocked in the writing thread for that write
+ * and the line is lost. A signal the host already had pending stays pending.
  * Text arguments are NUL-terminated UTF-8 or NULL; malformed UTF-8 is read as U+FFFD.
  *
  * What a host may rely on: loading the library and calling it start no thread (reports and queries run on
@@ -32,8 +35,18 @@
 
 #include <stdint.h>
 
+/* QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH and QV_VERSION_STRING ("1.19.1"): the version of
+ * these headers. */
+#include "quorvel_version.h"
+
+/* QV_BUILDING_LIBRARY is defined only while the library itself is compiled. Elsewhere on GCC and clang the
+ * declarations keep default visibility, so a host built with -fvisibility=hidden still links to them. */
 #if defined(_WIN32)
+#if defined(QV_BUILDING_LIBRARY)
 #define QV_API __declspec(dllexport)
+#else
+#define QV_API __declspec(dllimport)
+#endif
 #elif defined(__GNUC__)
 #define QV_API __attribute__((visibility("default")))
 #else

@@ -53,6 +53,7 @@ CURLcode GlobalInit() {
     try {
       JsonDocument::Parse("0");
     } catch (...) {
+      // Only warms the JSON library's statics up before curl's; a failure here shows at the first real parse.
     }
     CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
     HostProcess::InstallExitHandler();
@@ -310,6 +311,7 @@ bool RestartForRedirect(CURLM* multi, Transfer& transfer, CURLcode& result) {
     Configure(transfer);
     if (curl_multi_add_handle(multi, transfer.easy) == CURLM_OK) return true;
   } catch (...) {
+    // A redirect that cannot be sent fails its request only (below).
   }
   result = CURLE_FAILED_INIT;
   return false;
@@ -326,7 +328,7 @@ Outcome Conclude(Transfer& transfer, CURLcode result) {
       response.status = static_cast<int>(status);
       response.headers = std::move(transfer.responseHeaders);
       response.body = DecodeHttpBody(transfer.responseBody, response.Header("Content-Type"));
-    } catch (...) {
+    } catch (...) {  // an answer that cannot be read (decoding, memory) fails its request only
       outcome.response.reset();
       outcome.error = std::current_exception();
     }
@@ -380,6 +382,7 @@ void Finish(std::unique_ptr<Transfer> transfer, Outcome outcome, std::vector<CUR
         idle->push_back(transfer->easy);
         transfer->easy = nullptr;
       } catch (...) {
+        // No room to keep the handle: it is cleaned up below, and the caller goes on.
       }
     }
     if (transfer->easy) curl_easy_cleanup(transfer->easy);
@@ -390,6 +393,7 @@ void Finish(std::unique_ptr<Transfer> transfer, Outcome outcome, std::vector<CUR
   try {
     if (completion) completion(std::move(outcome.response), std::move(outcome.error));
   } catch (...) {
+    // Nothing a completion throws may end the thread that runs it.
   }
 }
 
@@ -476,6 +480,7 @@ void State::Give(PoolEntry entry) {
         pool.push_back(entry);
         return;
       } catch (...) {
+        // No room in the pool: the handle is cleaned up instead.
       }
     }
   }
@@ -497,7 +502,7 @@ void State::StartUploader(std::thread& previous) {
     std::thread next([this, made] { RunUploader(made); });
     previous = std::move(worker);
     worker = std::move(next);
-  } catch (...) {
+  } catch (...) {  // no thread to be had: the upload fails, and a later one tries again
     curl_multi_cleanup(made);
     throw HttpRequestError("The HTTP request could not be started.");
   }
@@ -570,7 +575,7 @@ void State::RunUploader(CURLM* own) {
           if (curl_multi_add_handle(own, transfer->easy) != CURLM_OK)
             throw HttpRequestError("The HTTP request could not be started.");
           active.push_back(std::move(transfer));
-        } catch (...) {
+        } catch (...) {  // a request that cannot start ends with its error; the I/O thread goes on
           Finish(std::move(transfer), Failed(std::current_exception()), &idle);
         }
       }
@@ -712,7 +717,7 @@ HttpResponse HttpClient::Exchange(HttpRequest request, std::stop_token token) {
         if (exiting) break;
         curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
       }
-    } catch (...) {
+    } catch (...) {  // whatever the exchange throws reaches its caller as the outcome
       outcome = Failed(std::current_exception());
     }
   }
@@ -750,7 +755,7 @@ void HttpClient::Send(HttpRequest request, Completion completion, std::stop_toke
     if (!state.running) {
       try {
         state.StartUploader(previous);
-      } catch (...) {
+      } catch (...) {  // handed to the request's completion below, whatever its type
         failure = std::current_exception();
       }
     }
@@ -788,7 +793,7 @@ std::future<HttpResponse> HttpClient::SendAsync(HttpRequest request, std::stop_t
             promise->set_value(std::move(*response));
         },
         std::move(token));
-  } catch (...) {
+  } catch (...) {  // every failure, of any type, reaches the caller through the future
     promise->set_exception(std::current_exception());
   }
   return future;

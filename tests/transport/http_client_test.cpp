@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"QuotedUtf8", "text/plain; charset=\"utf-8\"", "caf\xC3\xA9", "caf\xC3\xA9"},
         CharsetCase{"AsciiHighByte", "text/plain; charset=us-ascii", "a\x80z", "a\xEF\xBF\xBDz"},
         CharsetCase{"InvalidUtf8", "application/json; charset=utf-8", "a\xFFz", "a\xEF\xBF\xBDz"},
-        CharsetCase{"OtherCharsetAsUtf8", "text/plain; charset=windows-1252", "caf\xE9", "caf\xEF\xBF\xBD"}),
+        CharsetCase{"UnknownCharsetAsUtf8", "text/plain; charset=x-no-such-charset", "caf\xE9",
+                    "caf\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LimitCase {
@@ -679,7 +680,7 @@ TEST(HttpClientRedirects, LoopEndsAfterTenHopsAsATransportError) {
 // --- TLS
 // -----------------------------------------------------------------------------------------------------
 
-// Each case runs in its own process, so the trust store named here is what the client reads when created.
+// Each case makes its own client, which reads the trust store named here when it is created.
 class Tls : public ::testing::Test {
  protected:
   testing::TlsCertificate trusted;
