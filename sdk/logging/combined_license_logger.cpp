@@ -45,7 +45,7 @@ std::string ErrorText(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     return FullTextForm(error);
-  } catch (...) {
+  } catch (...) {  // a failure of another type has no text of its own, yet still gets its line
     return FullTextForm(HttpRequestError("The request failed with an unknown error."));
   }
 }
@@ -60,10 +60,12 @@ struct UploadOutcome {
     try {
       file->Append(EntryLines(level, message, errorText));
     } catch (...) {
+      // A logger never fails its caller: an outcome line that cannot be formed is lost.
     }
     try {
       done.set_value();
     } catch (...) {
+      // The upload's end was already announced (a second outcome): the first one stands.
     }
   }
 
@@ -82,7 +84,7 @@ struct UploadOutcome {
         AppendDetails(message, response->body);
         Record(LicenseLogLevel::Warning, message, std::nullopt);
       }
-    } catch (...) {
+    } catch (...) {  // whatever went wrong while describing the outcome, the upload still records one
       Record(LicenseLogLevel::Warning, kExceptionMessage, std::nullopt);
     }
   }
@@ -93,7 +95,7 @@ std::optional<std::string> MaskedCurrentKey() {
     std::optional<std::string> key = CurrentLicenseKey::Get();
     if (text::IsNullOrWhiteSpace(key)) return std::nullopt;
     return SdkHttpHelper::MaskKey(key);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the masked key rather than not at all
     return std::nullopt;
   }
 }
@@ -103,7 +105,7 @@ std::optional<std::string> DeviceIdPrefix() {
     std::optional<std::string> id = platform::DeviceId();
     if (text::IsNullOrWhiteSpace(id)) return std::nullopt;
     return text::FirstChars(*id, kDevicePrefixChars);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the hardware id rather than not at all
     return std::nullopt;
   }
 }
@@ -188,7 +190,7 @@ std::future<void> CombinedLicenseLogger::SendToServerAsync(LicenseLogLevel level
                                  [outcome](std::optional<HttpResponse> response, std::exception_ptr failure) {
                                    outcome->Finish(response, failure);
                                  });
-  } catch (...) {
+  } catch (...) {  // a logger never fails its caller: an upload that cannot start is a failed upload
     outcome->Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(std::current_exception()));
   }
   return done;

@@ -14,6 +14,7 @@
 #include "sdk/base/shared_slot.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
+#include "sdk/transport/http_types.h"
 #include "sdk/transport/sdk_http_helper.h"
 #include "sdk/usage/usage_report_event.h"
 #include "sdk/usage/usage_report_manager_detail.h"
@@ -27,6 +28,11 @@ constexpr std::string_view kLicenseKeyHeader = "X-License-Key";
 constexpr std::string_view kHardwareIdHeader = "X-Hardware-Id";
 constexpr std::string_view kDefaultMeter = "llm";
 constexpr std::string_view kUnexpectedResponse = "The server returned an unexpected usage response.";
+constexpr std::string_view kUnsendableKey =
+    "The license key holds characters that cannot be sent in a request header.";
+
+// A key no request can carry is refused before the first attempt: sending again cannot help.
+bool IsSendableKey(const std::string& licenseKey) { return IsFieldValue(text::Trim(licenseKey)); }
 
 using Batch = std::span<const UsageEvent* const>;
 
@@ -89,58 +95,119 @@ std::string EscapeDataString(std::string_view value) {
   return out;
 }
 
+// The one place where an exchange with the server happens; the caller waits for the answer anyway, so it
+// runs on the caller's thread.
 HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
-  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+  return SdkHttpHelper::Client().Exchange(std::move(request), token);
+}
+
+// Both exchanges in three steps: build the request, send it (Exchange), read the answer. They differ in the
+// request and in the payload read from a success; a refusal is mapped the same way for both.
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+Refusal ReadRefusal(const HttpResponse& response) {
+  std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
+  std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
+  return Refusal{std::move(code), std::move(message)};
+}
+
+UsageReportRequest NormaliseBatch(Batch batch) {
+  UsageReportRequest body;
+  body.Events.reserve(batch.size());
+  for (const UsageEvent* event : batch) body.Events.push_back(detail::UsageReportSteps::Normalise(*event));
+  return body;
+}
+
+HttpRequest BuildReportRequest(const std::string& licenseKey, const UsageReportRequest& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = SdkConfiguration::ServerBaseEndpoint() + std::string(kReportPath);
+  JsonContent content = SdkJson::Content(body);
+  request.body = std::move(content.body);
+  request.contentType = std::move(content.contentType);
+  request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
+  if (const auto& deviceId = DeviceIdentifier(); deviceId && !deviceId->empty()) {
+    request.AddHeader(kHardwareIdHeader, *deviceId);
+  }
+  SdkHttpHelper::AddAuthHeader(request);
+  return request;
+}
+
+HttpRequest BuildUsageRequest(const std::string& licenseKey, std::string url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
+  SdkHttpHelper::AddAuthHeader(request);
+  return request;
+}
+
+UsageReportResult ReadReportAnswer(const HttpResponse& response, ILicenseLogger& logger) {
+  if (!IsSuccessStatus(response.status)) {
+    Refusal refusal = ReadRefusal(response);
+    logger.Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
+               {refusal.message, refusal.code});
+    return UsageReportResult::Failure(std::move(refusal.message), std::move(refusal.code));
+  }
+  auto envelope = detail::UsageReportSteps::TryDeserializeRecord(response.body);
+  if (!envelope || !envelope->Data) {
+    return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+  }
+  RecordPayload& payload = *envelope->Data;
+  UsageReportResult result;
+  result.Success = true;
+  result.Accepted = payload.Accepted;
+  result.Duplicates = payload.Duplicates;
+  result.Quarantined = payload.Quarantined;
+  result.Rejected = payload.Rejected;
+  if (payload.Results) {
+    result.Results.reserve(payload.Results->size());
+    for (ItemPayload& item : *payload.Results)
+      result.Results.push_back(UsageEventResult::From(std::move(item)));
+  }
+  return result;
+}
+
+LicenseUsageResult ReadUsageAnswer(const HttpResponse& response) {
+  if (!IsSuccessStatus(response.status)) {
+    Refusal refusal = ReadRefusal(response);
+    return LicenseUsageResult::Failure(std::move(refusal.message), std::move(refusal.code));
+  }
+  auto envelope = detail::UsageReportSteps::TryDeserializeUsage(response.body);
+  if (!envelope || !envelope->Data) {
+    return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+  }
+  const UsagePayload& payload = *envelope->Data;
+  LicenseUsageResult result;
+  result.Success = true;
+  result.From = payload.From;
+  result.To = payload.To;
+  result.LastEventAt = payload.LastEventAt;
+  result.AppReportingAllowed = payload.AppReportingAllowed;
+  result.Totals = detail::UsageReportSteps::ToTotals(payload.Total);
+  if (payload.ByModel) {
+    result.ByModel.reserve(payload.ByModel->size());
+    for (const auto& totals : *payload.ByModel)
+      result.ByModel.push_back(detail::UsageReportSteps::ToTotals(totals));
+  }
+  return result;
 }
 
 UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const std::stop_token& token) {
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
-  UsageReportRequest body;
-  body.Events.reserve(batch.size());
-  for (const UsageEvent* event : batch) body.Events.push_back(detail::UsageReportSteps::Normalise(*event));
+  // The body of a batch is made only when the batch is sent, so a large report never holds all of them.
+  const UsageReportRequest body = NormaliseBatch(batch);
   logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
               {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
-
   try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = SdkConfiguration::ServerBaseEndpoint() + std::string(kReportPath);
-    JsonContent content = SdkJson::Content(body);
-    request.body = std::move(content.body);
-    request.contentType = std::move(content.contentType);
-    request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
-    if (const auto& deviceId = DeviceIdentifier(); deviceId && !deviceId->empty()) {
-      request.AddHeader(kHardwareIdHeader, *deviceId);
-    }
-    SdkHttpHelper::AddAuthHeader(request);
+    HttpRequest request = BuildReportRequest(licenseKey, body);
     ThrowIfCancelled(token);
-    HttpResponse response = Exchange(std::move(request), token);
-
-    if (IsSuccessStatus(response.status)) {
-      auto envelope = detail::UsageReportSteps::TryDeserializeRecord(response.body);
-      if (!envelope || !envelope->Data) {
-        return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
-      }
-      const RecordPayload& payload = *envelope->Data;
-      UsageReportResult result;
-      result.Success = true;
-      result.Accepted = payload.Accepted;
-      result.Duplicates = payload.Duplicates;
-      result.Quarantined = payload.Quarantined;
-      result.Rejected = payload.Rejected;
-      if (payload.Results) {
-        result.Results.reserve(payload.Results->size());
-        for (const ItemPayload& item : *payload.Results)
-          result.Results.push_back(UsageEventResult::From(item));
-      }
-      return result;
-    }
-
-    std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
-    std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
-    logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
-                {message, code});
-    return UsageReportResult::Failure(std::move(message), std::move(code));
+    const HttpResponse response = Exchange(std::move(request), token);
+    return ReadReportAnswer(response, *logger);
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
@@ -171,6 +238,8 @@ UsageReportResult Report(const std::optional<std::string>& licenseKey,
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
   }
+  if (!IsSendableKey(*licenseKey))
+    return UsageReportResult::Failure(std::string(kUnsendableKey), "InvalidLicense");
   std::vector<const UsageEvent*> present;
   present.reserve(events.size());
   for (const auto& event : events) {
@@ -210,6 +279,8 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
   }
+  if (!IsSendableKey(*licenseKey))
+    return LicenseUsageResult::Failure(std::string(kUnsendableKey), "InvalidLicense");
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
   // An unconfigured endpoint is a configuration error of the caller, not an answer: it is not caught.
   std::string url = SdkConfiguration::ServerBaseEndpoint() + std::string(kUsagePath);
@@ -223,37 +294,10 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
   }
 
   try {
-    HttpRequest request;
-    request.method = "GET";
-    request.url = std::move(url);
-    request.AddHeader(kLicenseKeyHeader, text::Trim(*licenseKey));
-    SdkHttpHelper::AddAuthHeader(request);
+    HttpRequest request = BuildUsageRequest(*licenseKey, std::move(url));
     ThrowIfCancelled(token);
-    HttpResponse response = Exchange(std::move(request), token);
-
-    if (!IsSuccessStatus(response.status)) {
-      std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
-      std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
-      return LicenseUsageResult::Failure(std::move(message), std::move(code));
-    }
-    auto envelope = detail::UsageReportSteps::TryDeserializeUsage(response.body);
-    if (!envelope || !envelope->Data) {
-      return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
-    }
-    const UsagePayload& payload = *envelope->Data;
-    LicenseUsageResult result;
-    result.Success = true;
-    result.From = payload.From;
-    result.To = payload.To;
-    result.LastEventAt = payload.LastEventAt;
-    result.AppReportingAllowed = payload.AppReportingAllowed;
-    result.Totals = detail::UsageReportSteps::ToTotals(payload.Total);
-    if (payload.ByModel) {
-      result.ByModel.reserve(payload.ByModel->size());
-      for (const auto& totals : *payload.ByModel)
-        result.ByModel.push_back(detail::UsageReportSteps::ToTotals(totals));
-    }
-    return result;
+    const HttpResponse response = Exchange(std::move(request), token);
+    return ReadUsageAnswer(response);
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {

@@ -25,6 +25,7 @@
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/logging/sdk_log_entry.h"
 #include "tests/logging/logging_test_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/test_hooks.h"
 
@@ -37,7 +38,7 @@ using quorvel::testing::RecordedRequest;
 using quorvel::testing::RecordingServer;
 using quorvel::testing::RecordingServerOptions;
 using quorvel::testing::SplitLines;
-using quorvel::testing::TemporaryFolder;
+using quorvel::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -164,7 +165,7 @@ class CombinedLicenseLoggerTest : public ::testing::Test {
                                                    std::nullopt);
   }
 
-  TemporaryFolder folder_;
+  TempFolder folder_;
   RecordingServer server_;
 };
 
@@ -223,6 +224,7 @@ TEST_F(CombinedLicenseLoggerTest, TraceWithDefaultLevelsCreatesNoFile) {
 }
 
 TEST_F(CombinedLicenseLoggerTest, UploadIsOnePostWithEveryMemberInOrder) {
+  QV_NEEDS_OWN_PROCESS();  // no account key yet: a process has none until one is set, and keeps the last
   SdkApiKey::Set("api-key-123");
   auto logger = DefaultLogger();
   logger->Log(LicenseLogLevel::Error, std::optional<std::string>("disk \"full\" <now>"));
@@ -527,6 +529,7 @@ class MaskedKey : public CombinedLicenseLoggerTest, public ::testing::WithParamI
 
 TEST_P(MaskedKey, UploadCarriesOnlyTheMaskedAccountKey) {
   const KeyCase& c = GetParam();
+  if (!c.key) QV_NEEDS_OWN_PROCESS();  // a process has no account key until one is set, and keeps the last
   if (c.key) CurrentLicenseKey::Set(*c.key);
   auto logger = DefaultLogger();
   Await(Upload(*logger, LicenseLogLevel::Error, "x"));
@@ -674,7 +677,8 @@ TEST_F(CombinedLoggerBurst, ThousandErrorsNeitherWaitForTheServerNorAddThreadsPe
     logger->Log(LicenseLogLevel::Error, "burst {0}", std::vector<LogArg>{i});
   }
   std::size_t during = ThreadCount();
-  ASSERT_TRUE(server_.WaitForRequests(1 + kTotal / 10));
+  // The rest queue behind the eight connections that uploads get per host.
+  ASSERT_TRUE(server_.WaitForRequests(1 + 8));
   std::size_t inFlight = ThreadCount();
   server_.ReleaseReplies();
 

@@ -3,10 +3,9 @@
  *   log_host race <endpoint>     warms up without writing any log file, writes "ready" to standard error,
  *                                waits for a line on standard input, then reports with logging on
  * Exit status 0 when every call answered as expected. */
+#include <quorvel/quorvel.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "sdk/native/quorvel.h"
 
 static long long Create(const char *endpoint, int logging) {
   char options[1024];
