@@ -15,6 +15,7 @@
 #include "tests/logging/logging_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/signal_state.h"
 #include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {
@@ -176,49 +177,18 @@ class ClosedPipeOnStdout {
   int saved_ = -1;
 };
 
-bool Pending(int signal) {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, signal) == 1;
-}
-
-bool Blocked(int signal) {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, signal) == 1;
-}
-
 TEST(ConsoleLicenseLogger, ClosedStandardOutputLosesTheLineAndLeavesSignalsAsTheyWere) {
-  struct State {
-    const char* name;
-    bool blockedByHost;
-    bool pendingBefore;
-  };
-  const State states[] = {
-      {"not blocked", false, false},
-      {"blocked by the host", true, false},
-      {"blocked by the host with one pending", true, true},
-  };
   ConsoleLicenseLogger logger;
-  for (const State& state : states) {
+  for (const testing::HostSignalCase& state : testing::kHostSignalCases) {
     SCOPED_TRACE(state.name);
-    sigset_t pipe, saved;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(state.blockedByHost ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved);
-    if (state.pendingBefore) pthread_kill(pthread_self(), SIGPIPE);
+    testing::HostSignalState signals(SIGPIPE, state);
     {
       ClosedPipeOnStdout closed;
       logger.Log(LicenseLogLevel::Warning, std::optional<std::string>("nobody reads this"));
       logger.Log(LicenseLogLevel::Warning, "nor {0}", std::vector<LogArg>{"this"});
     }
-    EXPECT_EQ(Blocked(SIGPIPE), state.blockedByHost);
-    EXPECT_EQ(Pending(SIGPIPE), state.pendingBefore) << "ours taken away, the host's left alone";
-    if (Pending(SIGPIPE)) {
-      const timespec noWait{0, 0};
-      sigtimedwait(&pipe, nullptr, &noWait);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(signals.Blocked(), state.blocked);
+    EXPECT_EQ(signals.Pending(), state.pending) << "ours taken away, the host's left alone";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/signal_state.h"
 #include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
 
@@ -195,41 +196,14 @@ TEST_F(TemporaryLogsFolder, AFolderThatIsNotOursAloneIsNotUsed) {
   }
 }
 
-bool Pending(int signal) {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, signal) == 1;
-}
-
-bool Blocked(int signal) {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, signal) == 1;
-}
-
-struct SignalState {
-  const char* name;
-  bool blockedByHost;
-  bool pendingBefore;
-};
-
 // Past RLIMIT_FSIZE a write raises SIGXFSZ, whose default ends the process.
 TEST(LogFile, TheFileSizeLimitCutsEntriesAndLeavesTheHostsSignalsAsTheyWere) {
-  const SignalState states[] = {
-      {"not blocked", false, false},
-      {"blocked by the host", true, false},
-      {"blocked by the host with one pending", true, true},
-  };
   const std::string big(300, 'x');
-  for (const SignalState& state : states) {
+  for (const testing::HostSignalCase& state : testing::kHostSignalCases) {
     SCOPED_TRACE(state.name);
     TemporaryFolder folder;
     LogFile file(folder.Path(), "day.log");
-    sigset_t xfsz, saved;
-    sigemptyset(&xfsz);
-    sigaddset(&xfsz, SIGXFSZ);
-    pthread_sigmask(state.blockedByHost ? SIG_BLOCK : SIG_UNBLOCK, &xfsz, &saved);
-    if (state.pendingBefore) pthread_kill(pthread_self(), SIGXFSZ);
+    testing::HostSignalState signals(SIGXFSZ, state);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     const rlimit original = limit;
@@ -246,13 +220,8 @@ TEST(LogFile, TheFileSizeLimitCutsEntriesAndLeavesTheHostsSignalsAsTheyWere) {
     ::setrlimit(RLIMIT_FSIZE, &original);
 
     EXPECT_EQ(ReadWholeFile(file.Path()), std::string(kBom) + kLine + kLine + kLine);
-    EXPECT_EQ(Blocked(SIGXFSZ), state.blockedByHost);
-    EXPECT_EQ(Pending(SIGXFSZ), state.pendingBefore) << "ours taken away, the host's left alone";
-    if (Pending(SIGXFSZ)) {
-      const timespec noWait{0, 0};
-      sigtimedwait(&xfsz, nullptr, &noWait);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(signals.Blocked(), state.blocked);
+    EXPECT_EQ(signals.Pending(), state.pending) << "ours taken away, the host's left alone";
   }
 }
 
