@@ -380,7 +380,12 @@ std::optional<DateTime> DateTime::TryParseIso(std::string_view text) {
   if (!hasOffset) return reading;
   const int64_t utc = reading.Ticks() - offsetTicks;
   if (!InRange(utc)) return std::nullopt;
-  return DateTime(utc, DateTimeKind::Utc).ToLocalTime();
+  const int64_t localOffset = OffsetAtUtc(utc);
+  // Next to years 1 and 9999 the local clock reading may fall outside the calendar: the instant then stays
+  // in UTC rather than being clamped to another one.
+  if (!InRange(utc + localOffset * kTicksPerSecond)) return DateTime(utc, DateTimeKind::Utc);
+  return DateTime(utc + localOffset * kTicksPerSecond, DateTimeKind::Local,
+                  static_cast<int32_t>(localOffset));
 }
 
 }  // namespace quorvel

@@ -64,7 +64,8 @@ class DateTime {
   static bool IsValidPattern(std::string_view pattern);
 
   // ISO 8601 extended date or date-time, optional fraction (up to 7 digits kept) and zone. "Z" gives Utc;
-  // an offset gives the instant converted to Local; no zone gives Unspecified. None when it does not parse.
+  // an offset gives the instant converted to Local, or kept as Utc when its local reading falls outside
+  // years 1-9999; no zone gives Unspecified. None when it does not parse or its UTC instant is outside.
   static std::optional<DateTime> TryParseIso(std::string_view text);
 
   friend constexpr bool operator==(const DateTime& a, const DateTime& b) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -287,6 +289,150 @@ void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The replacement for a well-formed number token the parser refuses for its size: an integer beyond the
+// 64-bit ranges as its rounded double, a number beyond the double range as the largest double of its sign.
+// None for anything else, which the parser judges itself.
+std::optional<std::string> InRangeNumber(std::string_view token) {
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  const bool negative = i == 1;
+  const std::size_t intStart = i;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+  const std::size_t intDigits = i - intStart;
+  if (intDigits == 0 || (intDigits > 1 && token[intStart] == '0')) return std::nullopt;
+  std::size_t fracStart = i, fracDigits = 0;
+  if (i < token.size() && token[i] == '.') {
+    fracStart = ++i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    fracDigits = i - fracStart;
+    if (fracDigits == 0) return std::nullopt;
+  }
+  int64_t exponent = 0;
+  const bool hasExponent = i < token.size() && (token[i] == 'e' || token[i] == 'E');
+  if (hasExponent) {
+    ++i;
+    const bool negativeExponent = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    const std::size_t expStart = i;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      exponent = std::min<int64_t>(exponent * 10 + (token[i] - '0'), 1'000'000'000);
+    }
+    if (i == expStart) return std::nullopt;
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (i != token.size()) return std::nullopt;
+
+  const std::string_view digits = token.substr(intStart, intDigits);
+  if (fracDigits == 0 && !hasExponent) {
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit))
+      return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    // Out of range either way: too large, or so small that the parser reads it as zero itself.
+    const std::string_view fraction = token.substr(fracStart, fracDigits);
+    const std::size_t firstInt = digits.find_first_not_of('0');
+    const std::size_t firstFrac = fraction.find_first_not_of('0');
+    const int64_t magnitude =
+        firstInt != std::string_view::npos    ? static_cast<int64_t>(intDigits - 1 - firstInt) + exponent
+        : firstFrac != std::string_view::npos ? exponent - static_cast<int64_t>(firstFrac) - 1
+                                              : -1;
+    if (magnitude < 0) return std::nullopt;
+    value = negative ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+  } else if (error != std::errc() || end != token.data() + token.size()) {
+    return std::nullopt;
+  }
+  char buffer[32];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return std::string(buffer, written.ptr);
+}
+
+// The text with every number the parser refuses for its size replaced as InRangeNumber says; none when it
+// holds no such number.
+std::optional<std::string> WithNumbersInRange(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+        ++end;
+      if (std::optional<std::string> replacement = InRangeNumber(text.substr(i, end - i))) {
+        out.append(text.substr(copied, i - copied));
+        out += *replacement;
+        copied = end;
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Objects and arrays nested in value, value itself included.
+std::size_t ContainerDepth(const element& value) {
+  std::size_t deepest = 0;
+  simdjson::dom::array array;
+  simdjson::dom::object object;
+  if (value.get_array().get(array) == simdjson::SUCCESS) {
+    for (element item : array) deepest = std::max(deepest, ContainerDepth(item));
+  } else if (value.get_object().get(object) == simdjson::SUCCESS) {
+    for (auto field : object) deepest = std::max(deepest, ContainerDepth(field.value));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+// What the fast parse refused, looked at again. Numbers beyond every range are read in range, so that an
+// unknown property holding one does not spoil the text (a reader that takes the member still refuses it).
+// The parser counts a value inside the deepest container as a level of its own: a text refused as too deep
+// is parsed once more with one level to spare and then measured by its objects and arrays alone.
+simdjson::error_code RetryRefusedParse(JsonDocument::Impl& impl, std::string_view text,
+                                       simdjson::error_code error) {
+  std::string rewritten;
+  bool numbersRewritten = false;
+  bool deeper = false;
+  for (;;) {
+    if (error == simdjson::NUMBER_ERROR && !numbersRewritten) {
+      numbersRewritten = true;
+      std::optional<std::string> inRange = WithNumbersInRange(text);
+      if (!inRange) return error;
+      rewritten = std::move(*inRange);
+      text = rewritten;
+    } else if (error == simdjson::DEPTH_ERROR && !deeper) {
+      deeper = true;
+    } else {
+      break;
+    }
+    const std::size_t depth = deeper ? kMaxDepth + 1 : kMaxDepth;
+    if (impl.parser.capacity() < text.size() || impl.parser.max_depth() != depth) {
+      const simdjson::error_code allocated =
+          impl.parser.allocate(std::max(text.size(), impl.parser.capacity()), depth);
+      if (allocated != simdjson::SUCCESS) return allocated;
+    }
+    error = impl.parser.parse(text.data(), text.size(), true).get(impl.root);
+  }
+  if (error == simdjson::SUCCESS && deeper && ContainerDepth(impl.root) > kMaxDepth)
+    return simdjson::DEPTH_ERROR;
+  return error;
+}
+
+}  // namespace
+
 JsonDocument JsonDocument::Parse(std::string_view text) {
   std::size_t capacity = text.size() < 64 ? 64 : text.size();
   // Parsers that are kept grow in powers of two, so that texts of slowly changing sizes do not reallocate
@@ -298,7 +444,8 @@ JsonDocument JsonDocument::Parse(std::string_view text) {
     const simdjson::error_code allocated = impl->parser.allocate(capacity, kMaxDepth);
     if (allocated != simdjson::SUCCESS) throw JsonError(simdjson::error_message(allocated));
   }
-  const simdjson::error_code parsed = impl->parser.parse(text.data(), text.size(), true).get(impl->root);
+  simdjson::error_code parsed = impl->parser.parse(text.data(), text.size(), true).get(impl->root);
+  if (parsed != simdjson::SUCCESS) parsed = RetryRefusedParse(*impl, text, parsed);
   if (parsed != simdjson::SUCCESS) {
     ReturnParser(std::move(impl));
     throw JsonError(simdjson::error_message(parsed));

@@ -1,7 +1,9 @@
 #pragma once
 // Strict JSON reading behind our own small interface (simdjson DOM inside): no comments, no trailing
-// commas, depth above 64 is an error, integers told apart from fractions and exponents, the last of
-// duplicate property names wins. Numbers beyond int64/uint64 or double range are parse errors.
+// commas, more than 64 nested objects and arrays is an error, integers told apart from fractions and
+// exponents, the last of duplicate property names wins. Numbers beyond every range still parse, as Double: an
+// integer beyond int64/uint64 as its rounded value, one beyond the double range as the largest double of its
+// sign; readers that take integers refuse them as they refuse any fraction.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -26,7 +26,8 @@ bool IsRegNameChar(char c) {
   return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-bool IsValidAuthority(std::string_view authority) {
+// RFC 3986 allows an empty host ("file:///srv"); http and https need one.
+bool IsValidAuthority(std::string_view authority, bool requireHost) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
@@ -46,8 +47,8 @@ bool IsValidAuthority(std::string_view authority) {
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
-    if (host.empty()) return false;
-  } else if (host.empty()) {
+    if (host.empty() && requireHost) return false;
+  } else if (host.empty() && requireHost) {
     return false;
   }
   for (char c : host) {
@@ -62,7 +63,8 @@ bool IsValidAuthority(std::string_view authority) {
   return value <= 65535;
 }
 
-// An absolute URI: a scheme, ":", and for the "//" form a usable host. Returns the lower-cased scheme.
+// An absolute URI: a scheme, ":" and the rest, whose "//" form needs a well-formed authority; http and https
+// need the "//" form with a host. Returns the lower-cased scheme.
 std::optional<std::string> ParseAbsoluteUriScheme(std::string_view value) {
   std::string trimmed = text::Trim(value);
   std::string_view uri = trimmed;
@@ -77,8 +79,8 @@ std::optional<std::string> ParseAbsoluteUriScheme(std::string_view value) {
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     auto end = rest.find_first_of("/?#");
-    if (!IsValidAuthority(rest.substr(0, end))) return std::nullopt;
-  } else if (hierarchical || rest.empty()) {
+    if (!IsValidAuthority(rest.substr(0, end), hierarchical)) return std::nullopt;
+  } else if (hierarchical) {
     return std::nullopt;
   }
   return scheme;

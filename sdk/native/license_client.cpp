@@ -8,6 +8,7 @@
 #include "sdk/config/license_client_configuration.h"
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
+#include "sdk/config/sdk_settings.h"
 #include "sdk/logging/combined_license_logger.h"
 #include "sdk/usage/usage_report_manager.h"
 
@@ -47,15 +48,21 @@ void LicenseClient::ConfigureSdk() {
   } else {
     apiKey = LicenseClientConfiguration::TryGetLoadedApiKey();
   }
+  std::shared_ptr<SdkSettings> settings = SdkConfiguration::Settings();
+  const std::string endpoint = LicenseClientConfiguration::ResolveServerEndpoint(
+      options_->ServerEndpoint, settings->ServerBaseEndpoint());
+  // Every client sends its reports and account key to the process-wide endpoint with the process-wide API
+  // key: an endpoint that fails validation must not replace either.
+  SdkSettings candidate;
+  candidate.SetServerBaseEndpoint(endpoint);
+  candidate.Validate();
+
   {
     std::lock_guard lock(apiKeyMutex_);
     apiKey_ = apiKey;
   }
   SdkApiKey::Set(apiKey);
-
-  std::shared_ptr<SdkSettings> settings = SdkConfiguration::Settings();
-  settings->SetServerBaseEndpoint(LicenseClientConfiguration::ResolveServerEndpoint(
-      options_->ServerEndpoint, settings->ServerBaseEndpoint()));
+  settings->SetServerBaseEndpoint(endpoint);
   SdkConfiguration::Initialize(settings);
   configured_.store(true);
 }

@@ -153,9 +153,12 @@ std::string NativeApi::Usage(int64_t handle, const std::optional<std::string_vie
 std::string NativeApi::Run(const std::function<std::string()>& operation) {
   try {
     return operation();
+  } catch (const ProcessExitingError& error) {
+    // Nothing of this call counts as sent: the host may send the same reports again.
+    return Error("NetworkError", error.what());
   } catch (const std::exception& error) {
     return Error("Exception", std::string(error.what()));
-  } catch (...) {
+  } catch (...) {  // an error of any type is a reply: nothing may cross the C boundary
     return Error("Exception", "An unknown error occurred.");
   }
 }

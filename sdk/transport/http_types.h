@@ -32,10 +32,14 @@ struct HttpResponse {
 
 bool IsHttpToken(std::string_view text);         // RFC 9110 token: method and header names
 bool IsSafeHeaderValue(std::string_view value);  // no CR, LF or NUL
+bool IsFieldValue(std::string_view value);       // RFC 9110 field value: no control character but HTAB
 // ArgumentError (parameter "name" or "value") unless the header can go on the wire as it is.
 void ValidateHeader(std::string_view name, std::string_view value);
-// Body bytes to UTF-8 by the charset of a Content-Type value: UTF-8 when none is named (a leading byte-order
-// mark dropped), US-ASCII and ISO-8859-1 as such, anything else as UTF-8; U+FFFD for what does not decode.
+// Body bytes to UTF-8 by the charset of a Content-Type value (name case and quotes ignored): UTF-8 when none
+// is named; UTF-16 and UTF-32, a byte-order mark deciding the order when the label does not (big-endian
+// without one); US-ASCII and ISO-8859-1; any other charset the C library's iconv knows; a charset nobody
+// knows as UTF-8. A leading byte-order mark is dropped (bar the single-byte charsets) and U+FFFD stands for
+// what does not decode.
 std::string DecodeHttpBody(std::string_view bytes, const std::optional<std::string>& contentType);
 
 }  // namespace quorvel

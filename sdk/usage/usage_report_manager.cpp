@@ -14,6 +14,7 @@
 #include "sdk/base/shared_slot.h"
 #include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
+#include "sdk/transport/http_types.h"
 #include "sdk/transport/sdk_http_helper.h"
 #include "sdk/usage/usage_report_event.h"
 #include "sdk/usage/usage_report_manager_detail.h"
@@ -27,6 +28,11 @@ constexpr std::string_view kLicenseKeyHeader = "X-License-Key";
 constexpr std::string_view kHardwareIdHeader = "X-Hardware-Id";
 constexpr std::string_view kDefaultMeter = "llm";
 constexpr std::string_view kUnexpectedResponse = "The server returned an unexpected usage response.";
+constexpr std::string_view kUnsendableKey =
+    "The license key holds characters that cannot be sent in a request header.";
+
+// A key no request can carry is refused before the first attempt: sending again cannot help.
+bool IsSendableKey(const std::string& licenseKey) { return IsFieldValue(text::Trim(licenseKey)); }
 
 using Batch = std::span<const UsageEvent* const>;
 
@@ -89,9 +95,10 @@ std::string EscapeDataString(std::string_view value) {
   return out;
 }
 
-// The one place where an exchange with the server happens.
+// The one place where an exchange with the server happens; the caller waits for the answer anyway, so it
+// runs on the caller's thread.
 HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
-  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+  return SdkHttpHelper::Client().Exchange(std::move(request), token);
 }
 
 // Both exchanges in three steps: build the request, send it (Exchange), read the answer. They differ in the
@@ -231,6 +238,8 @@ UsageReportResult Report(const std::optional<std::string>& licenseKey,
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
   }
+  if (!IsSendableKey(*licenseKey))
+    return UsageReportResult::Failure(std::string(kUnsendableKey), "InvalidLicense");
   std::vector<const UsageEvent*> present;
   present.reserve(events.size());
   for (const auto& event : events) {
@@ -270,6 +279,8 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
   }
+  if (!IsSendableKey(*licenseKey))
+    return LicenseUsageResult::Failure(std::string(kUnsendableKey), "InvalidLicense");
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
   // An unconfigured endpoint is a configuration error of the caller, not an answer: it is not caught.
   std::string url = SdkConfiguration::ServerBaseEndpoint() + std::string(kUsagePath);

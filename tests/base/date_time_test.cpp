@@ -50,6 +50,8 @@ TEST(DateTimeFields, ReadBackWhatWasBuilt) {
   for (const Case& c : {Case{1, 1, 1, 0, 0, 0, 0}, Case{2000, 2, 29, 23, 59, 59, 9'999'999},
                         Case{2024, 12, 31, 12, 34, 56, 1'234'567}, Case{9999, 12, 31, 23, 59, 59, 9'999'999},
                         Case{1969, 12, 31, 23, 59, 59, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":"
+                                      << c.s << " +" << c.f);
     const DateTime t = DateTime::FromParts(c.y, c.mo, c.d, c.h, c.mi, c.s, c.f, DateTimeKind::Unspecified);
     EXPECT_EQ(t.Year(), c.y);
     EXPECT_EQ(t.Month(), c.mo);
@@ -193,6 +195,7 @@ TEST_F(DateTimeZoneTest, InstantsInAFallBackOverlapKeepTheirOffset) {
   };
   for (const Case& c : {Case{Utc(2024, 10, 27, 0, 30), "2024-10-27T02:30:00+02:00"},
                         Case{Utc(2024, 10, 27, 1, 30), "2024-10-27T02:30:00+01:00"}}) {
+    SCOPED_TRACE(c.wire);
     const DateTime local = c.utc.ToLocalTime();
     EXPECT_EQ(local.Hour(), 2);
     EXPECT_EQ(local.ToUniversalTime(), c.utc);
@@ -267,6 +270,44 @@ INSTANTIATE_TEST_SUITE_P(
                       "2024-03-01T10:00:00+02:", "2024-03-01T10:00:00+15:00", "2024-03-01T10:00:00+02:60",
                       "2024-03-01T10:00:00 Z", "2024-03-01X10:00:00", "tomorrow", "0001-01-01T00:00:00+01:00",
                       "9999-12-31T23:59:59-01:00"));
+
+// Next to the ends of the calendar a zone can move the local clock reading past year 1 or 9999: the instant
+// is then kept in UTC, never moved to the nearest representable one.
+TEST(DateTimeParse, OffsetsWhoseLocalReadingLeavesTheCalendarKeepTheExactInstant) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    const char* text;
+    DateTime expected;
+  };
+  const Case cases[] = {
+      {"JST-9", "9999-12-31T20:00:00+00:00", Utc(9999, 12, 31, 20)},
+      {"JST-9", "9999-12-31T23:59:59.9999999+03:00", Utc(9999, 12, 31, 20, 59, 59, 9'999'999)},
+      {"JST-9", "9999-12-31T14:59:59+00:00", Local(9999, 12, 31, 23, 59, 59)},
+      {"JST-9", "0001-01-01T00:00:00+00:00", Local(1, 1, 1, 9)},
+      {"EST5EDT,M3.2.0,M11.1.0", "0001-01-01T02:00:00+00:00", Utc(1, 1, 1, 2)},
+      {"EST5EDT,M3.2.0,M11.1.0", "0001-01-01T05:00:00+00:00", Local(1, 1, 1, 0)},
+      {"EST5EDT,M3.2.0,M11.1.0", "9999-12-31T23:59:59+00:00", Local(9999, 12, 31, 18, 59, 59)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    UseZone(c.zone);
+    const std::optional<DateTime> parsed = DateTime::TryParseIso(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->Ticks(), c.expected.Ticks()) << parsed->ToReplyString();
+    EXPECT_EQ(parsed->Kind(), c.expected.Kind());
+    EXPECT_EQ(parsed->ToUtcUnzonedAsUtc().Ticks(), DateTime::TryParseIso(c.text)->ToUniversalTime().Ticks());
+    // What cannot be held in UTC either is still refused.
+    EXPECT_EQ(DateTime::TryParseIso("0001-01-01T00:00:00+00:01"), std::nullopt);
+  }
+  if (saved) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
 
 TEST(DateTimeParse, WireFormOfALocalValueReadsBackToTheSameValue) {
   UseZone(kNewYork);

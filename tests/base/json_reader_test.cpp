@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,13 +67,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("", " ", "{", "[1,]", "{\"a\":1,}", "// note\n1", "/* note */ 1", "1 2", "{} {}",
                       "{'a':1}", "{a:1}", "NaN", "01", "+1", ".5", "tru", "{\"a\"}", "\"a\nb\"", "\"\\x\"",
                       "\"\\uD800\"", "\"\xFF\"", "\xEF\xBB\xBF{}",
-                      // Beyond what 64-bit integers and doubles hold: treated as malformed.
-                      "18446744073709551616", "-9223372036854775809", "1e400", "[1,2,1e400]"));
+                      // Malformed beside a number beyond every range, or malformed numbers of that size.
+                      "[1e400,]", "{\"a\":1e400} x", "01e400", "1e400.5", "-", "1e", "1.e400",
+                      "184467440737095516160x", "[\"1e400\" 1e400]"));
+
+// Numbers beyond what int64/uint64 and doubles hold do not spoil the text: they read as doubles, which every
+// integer reader refuses.
+TEST(JsonNumbers, BeyondEveryRangeReadAsDoublesOfTheirSign) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"1e400", std::numeric_limits<double>::max()},
+      {"-1E+400", -std::numeric_limits<double>::max()},
+      {"0.0000000001e400", std::numeric_limits<double>::max()},
+      {"1e-400", 0.0},
+      {"-0.000e999999999999999999", -0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonDocument doc =
+        JsonDocument::Parse(std::string("{\"s\":\"1e400 \\\" 1e400\",\"n\":[") + c.text + "]}");
+    const JsonElement number = doc.Root().Get("n")->Items().at(0);
+    EXPECT_EQ(number.Type(), JsonType::Double);
+    EXPECT_EQ(number.GetDouble(), c.value);
+    EXPECT_THROW(number.GetInt64(), JsonError);
+    EXPECT_EQ(doc.Root().Get("s")->GetString(), "1e400 \" 1e400");
+  }
+  // The largest integers that fit stay integers.
+  EXPECT_EQ(JsonDocument::Parse("[18446744073709551615,-9223372036854775808]").Root().Items()[0].GetUInt64(),
+            18446744073709551615u);
+}
+
+// Objects and arrays count, what the innermost one holds does not.
+std::string Holding(int depth, const std::string& inner) {
+  std::string text = "{\"a\":";
+  text += std::string(depth - 1, '[') + inner + std::string(depth - 1, ']');
+  return text + "}";
+}
 
 TEST(JsonDepth, SixtyFourLevelsParseAndSixtyFiveFail) {
   EXPECT_NO_THROW(JsonDocument::Parse(NestedArrays(64)));
   EXPECT_NO_THROW(JsonDocument::Parse(NestedObjects(64)));
-  for (const std::string& text : {NestedArrays(65), NestedObjects(65), NestedArrays(100000)}) {
+  for (const char* inner : {"", "0", "\"x\"", "1e400", "null", "1,2"}) {
+    SCOPED_TRACE(inner);
+    EXPECT_NO_THROW(JsonDocument::Parse(Holding(64, inner)));
+    EXPECT_THROW(JsonDocument::Parse(Holding(65, inner)), JsonError);
+  }
+  EXPECT_EQ(JsonDocument::Parse(Holding(64, "7")).Root().Get("a")->Items()[0].Size(), 1u);
+  for (const std::string& text : {NestedArrays(65), NestedObjects(65), NestedArrays(66), NestedArrays(100000),
+                                  Holding(64, "{}"), Holding(64, "[0]")}) {
     try {
       JsonDocument::Parse(text);
       ADD_FAILURE() << "parsed " << text.size() << " bytes";

@@ -109,6 +109,22 @@ TEST(SdkJsonDeserialize, RoundTripsWhatItWrites) {
   EXPECT_EQ(back->LastAt, r.LastAt);
 }
 
+TEST(SdkJsonDeserialize, UnknownMembersHoldingNumbersBeyondEveryRangeAreIgnored) {
+  for (const char* number : {"1e400", "-1e400", "18446744073709551616", "-9223372036854775809",
+                             "123456789012345678901234567890.5e300"}) {
+    SCOPED_TRACE(number);
+    const std::string text =
+        std::string(R"({"Other":)") + number + R"(,"Count":7,"Deeper":[{"x":)" + number + R"(}],"Name":"n"})";
+    for (const JsonReadOptions* options :
+         {static_cast<const JsonReadOptions*>(nullptr), &SdkJson::ReadOptions()}) {
+      const std::optional<SampleRecord> read = SdkJson::Deserialize<SampleRecord>(text, options);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->Count, 7);
+      EXPECT_EQ(read->Name, "n");
+    }
+  }
+}
+
 TEST(SdkJsonDeserialize, JsonNullGivesNoValue) {
   EXPECT_EQ(SdkJson::Deserialize<SampleRecord>("null"), std::nullopt);
   EXPECT_EQ(SdkJson::Deserialize<SampleRecord>(" null ", &SdkJson::ReadOptions()), std::nullopt);
@@ -143,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"StringAsObject", R"({"Name":{}})"}, BadCase{"DateNotIso", R"({"From":"yesterday"})"},
         BadCase{"DateBlank", R"({"From":" "})"}, BadCase{"DateAsNumber", R"({"From":5})"},
         BadCase{"DateNull", R"({"From":null})"}, BadCase{"OptionalDateNotIso", R"({"LastAt":"x"})"},
-        BadCase{"NumberBeyondDouble", R"({"Other":1e400})"}),
+        BadCase{"Int32BeyondDouble", R"({"Count":1e400})"},
+        BadCase{"Int64BeyondUInt64", R"({"Total":18446744073709551616})"},
+        BadCase{"Int64BelowInt64", R"({"Total":-9223372036854775809})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SdkJsonReaders, AcceptTheEdgesOfEachType) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/native/sdk_library.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 
@@ -105,17 +106,22 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
   const Case cases[] = {
       {Sdk().Dispose(0), Error("InvalidHandle", "No client with handle 0.")},
       {Sdk().Dispose(-1), Error("InvalidHandle", "No client with handle -1.")},
-      {Sdk().Usage(99, nullptr), Error("InvalidHandle", "No client with handle 99.")},
-      {Sdk().Report(42, "{not json"), Error("InvalidHandle", "No client with handle 42.")},
+      // Far above any number another case of this process has given out.
+      {Sdk().Usage(4000000099, nullptr), Error("InvalidHandle", "No client with handle 4000000099.")},
+      {Sdk().Report(4000000042, "{not json"), Error("InvalidHandle", "No client with handle 4000000042.")},
       {Sdk().Usage(INT64_MIN, "{\"from\":\"soon\"}"),
        Error("InvalidHandle", "No client with handle -9223372036854775808.")},
       {Sdk().Report(INT64_MAX, nullptr),
        Error("InvalidHandle", "No client with handle 9223372036854775807.")},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.reply, c.expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.reply, c.expected);
+  }
 }
 
 TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   EXPECT_EQ(Sdk().Create(nullptr), R"({"ok":true,"handle":1})");
   EXPECT_EQ(Sdk().Create("{}"), R"({"ok":true,"handle":2})");
   EXPECT_EQ(Sdk().Dispose(1), R"({"ok":true})");
@@ -131,6 +137,7 @@ TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
 }
 
 TEST(ExportsHandles, SimultaneousCreationsGetDistinctHandles) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::vector<std::vector<int64_t>> handles(kThreads);
@@ -161,6 +168,7 @@ TEST(ExportsOptions, ValidJsonOfAnyShapeGivesAClientWithDefaults) {
   for (const char* options : {static_cast<const char*>(nullptr), "", "   ", "{}", "[1,2]", "42", "null",
                               "\"x\"", R"({"licenseKey":5})", R"({"LicenseKey":"key-with-capital"})",
                               R"({"licenseKey":null,"other":{"deep":[1,2,3]}})"}) {
+    SCOPED_TRACE(options ? options : "NULL");
     int64_t handle = Sdk().CreateHandle(options);
     ASSERT_NE(handle, 0) << (options ? options : "NULL");
     // No account key: the usage operations answer at once, without any request.
@@ -379,6 +387,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
        "/api/usage/v1/app/usage?to=2025-03-01T08%3A00%3A00.0000000Z"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "NULL");
     std::optional<std::string> reply = Sdk().Usage(handle, c.query);
     ASSERT_TRUE(reply && reply->starts_with(R"({"ok":true,"usage":{"from":"0001-01-01T00:00:00.0000000",)"))
         << reply.value_or("<NULL>");
@@ -386,6 +395,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
   }
   std::size_t sent = server_.RequestCount();
   for (const char* query : {R"({"from":"soon"})", R"({"to":" "})", "{"}) {
+    SCOPED_TRACE(query);
     std::optional<std::string> reply = Sdk().Usage(handle, query);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with(
@@ -398,12 +408,12 @@ TEST_F(ExportsTest, UsageQueryInputs) {
 }
 
 TEST_F(ExportsTest, ControlCharactersCannotInjectHeaders) {
-  // In the account key: the request cannot be built, so nothing with the injected line goes out.
+  // In the account key: no request can carry it, so it is refused before any goes out.
   int64_t badKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234\r\nX-Injected: 1","serverEndpoint":")" +
                                       server_.BaseUrl() + R"("})");
   std::optional<std::string> reply = Sdk().Report(badKey, EventsJson(1).c_str());
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"NetworkError",)")) << *reply;
+  EXPECT_TRUE(reply->starts_with(R"({"ok":false,"error":{"code":"InvalidLicense",)")) << *reply;
   // In the API key: the request goes without it.
   int64_t badApiKey = Sdk().CreateHandle(R"({"licenseKey":"key-1234","serverEndpoint":")" +
                                          server_.BaseUrl() + R"(","apiKey":"api\nX-Injected: 2"})");

@@ -67,6 +67,8 @@ TEST(HttpHeaders, LookupsIgnoreAsciiCase) {
   EXPECT_EQ(response.Header("Missing"), std::nullopt);
 }
 
+using namespace std::string_literals;
+
 struct DecodeCase {
   const char* label;
   std::optional<std::string> contentType;
@@ -84,20 +86,55 @@ TEST_P(DecodeBody, FollowsTheCharsetParameter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeBody,
-    ::testing::Values(DecodeCase{"NoContentType", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
-                      DecodeCase{"NoCharset", "application/json", "\xFF", "\xEF\xBF\xBD"},
-                      DecodeCase{"Utf8Bom", "application/json", "\xEF\xBB\xBF{}", "{}"},
-                      DecodeCase{"CharsetNameCase", "text/plain; CharSet=UTF-8", "caf\xC3\xA9",
-                                 "caf\xC3\xA9"},
-                      DecodeCase{"TruncatedUtf8", "text/plain; charset=utf-8", "ab\xC3", "ab\xEF\xBF\xBD"},
-                      DecodeCase{"Latin1", "text/plain; charset=iso-8859-1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
-                      DecodeCase{"Latin1AmongParameters", "text/plain; format=flowed; charset=\"ISO-8859-1\"",
-                                 "\xE9", "\xC3\xA9"},
-                      DecodeCase{"Latin1KeepsBomBytes", "text/plain; charset=latin1", "\xEF", "\xC3\xAF"},
-                      DecodeCase{"Ascii", "text/plain; charset=US-ASCII", "ok\x80", "ok\xEF\xBF\xBD"},
-                      DecodeCase{"UnknownCharset", "text/plain; charset=shift_jis", "a\x82\xA0",
-                                 "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      DecodeCase{"EmptyBody", "application/json", "", ""}),
+    ::testing::Values(
+        DecodeCase{"NoContentType", std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
+        DecodeCase{"NoCharset", "application/json", "\xFF", "\xEF\xBF\xBD"},
+        DecodeCase{"Utf8Bom", "application/json", "\xEF\xBB\xBF{}", "{}"},
+        DecodeCase{"CharsetNameCase", "text/plain; CharSet=UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+        DecodeCase{"TruncatedUtf8", "text/plain; charset=utf-8", "ab\xC3", "ab\xEF\xBF\xBD"},
+        DecodeCase{"Latin1", "text/plain; charset=iso-8859-1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+        DecodeCase{"Latin1AmongParameters", "text/plain; format=flowed; charset=\"ISO-8859-1\"", "\xE9",
+                   "\xC3\xA9"},
+        DecodeCase{"Latin1KeepsBomBytes", "text/plain; charset=latin1", "\xEF", "\xC3\xAF"},
+        DecodeCase{"Ascii", "text/plain; charset=US-ASCII", "ok\x80", "ok\xEF\xBF\xBD"},
+        DecodeCase{"UnknownCharset", "text/plain; charset=x-no-such-charset", "a\x82\xA0",
+                   "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DecodeCase{"UnknownCharsetDropsUtf8Bom", "text/plain; charset=x-nope",
+                   "\xEF\xBB\xBF"
+                   "a",
+                   "a"},
+        DecodeCase{"IconvSuffixIsNotAName", "text/plain; charset=\"shift_jis//IGNORE\"", "a\x82\xA0",
+                   "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DecodeCase{"Utf16BomLittleEndian", "application/json; charset=utf-16", "\xFF\xFE{\0}\0"s, "{}"},
+        DecodeCase{"Utf16BomBigEndian", "application/json; charset=UTF-16", "\xFE\xFF\0{\0}"s, "{}"},
+        DecodeCase{"Utf16WithoutBomIsBigEndian", "text/plain; charset=\"utf-16\"", "\0a\0\xE9"s, "a\xC3\xA9"},
+        DecodeCase{"Utf16Le", "text/plain; charset=UTF-16LE", "a\0\xE9\0"s, "a\xC3\xA9"},
+        DecodeCase{"Utf16LeDropsItsBom", "text/plain; charset=utf-16le",
+                   "\xFF\xFE"
+                   "a\0"s,
+                   "a"},
+        DecodeCase{"Utf16Be", "text/plain; charset=utf-16be", "\0a\0\xE9"s, "a\xC3\xA9"},
+        DecodeCase{"Utf16SurrogatePair", "text/plain; charset=utf-16be", "\xD8\x3D\xDE\x00"s,
+                   "\xF0\x9F\x98\x80"},
+        DecodeCase{"Utf16LoneSurrogate", "text/plain; charset=utf-16be", "\xD8\x3D\0a"s,
+                   "\xEF\xBF\xBD"
+                   "a"},
+        DecodeCase{"Utf16OddByte", "text/plain; charset=utf-16be", "\0a\0"s, "a\xEF\xBF\xBD"},
+        DecodeCase{"Utf32WithoutBomIsBigEndian", "text/plain; charset=utf-32", "\0\0\0a"s, "a"},
+        DecodeCase{"Utf32BomLittleEndian", "text/plain; charset=utf-32", "\xFF\xFE\0\0a\0\0\0"s, "a"},
+        DecodeCase{"Utf32Le", "text/plain; charset=UTF-32LE", "\xE9\0\0\0"s, "\xC3\xA9"},
+        DecodeCase{"Utf32Be", "text/plain; charset=utf-32be", "\0\x01\xF6\0"s, "\xF0\x9F\x98\x80"},
+        DecodeCase{"Utf32BeyondUnicode", "text/plain; charset=utf-32be", "\0\x11\0\0\0\0"s,
+                   "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DecodeCase{"IconvShiftJis", "text/plain; charset=Shift_JIS", "a\x82\xA0", "a\xE3\x81\x82"},
+        DecodeCase{"IconvWindows1252", "text/plain; charset=windows-1252", "\x80", "\xE2\x82\xAC"},
+        DecodeCase{"IconvStateful", "text/plain; charset=ISO-2022-JP", "\x1B$B$\"\x1B(Bx", "\xE3\x81\x82x"},
+        DecodeCase{"IconvBadSequenceGoesOn", "text/plain; charset=shift_jis",
+                   "\x82\x20"
+                   "a",
+                   "\xEF\xBF\xBD a"},
+        DecodeCase{"IconvCutOffAtTheEnd", "text/plain; charset=shift_jis", "a\x82", "a\xEF\xBF\xBD"},
+        DecodeCase{"EmptyBody", "application/json", "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
