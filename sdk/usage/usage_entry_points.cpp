@@ -1,5 +1,6 @@
 #include "sdk/usage/usage_entry_points.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -198,8 +199,9 @@ std::optional<Events> ReadSliced(std::string_view text) {
       JsonDocument document = JsonDocument::Parse(slice);
       const std::vector<JsonElement> items = document.Root().Items();
       if (events.empty()) {
-        // Room for the whole text at the first slice's density, so that the list is rarely copied.
-        events.reserve(items.size() * (text.size() / elements.size() + 1));
+        // Room for the whole text at the first slice's density, so that the list is rarely copied; a first
+        // slice of unusually small events must not reserve far more than the text can hold.
+        events.reserve(std::min(items.size() * (text.size() / elements.size() + 1), text.size() / 64));
       }
       for (const JsonElement& item : items) {
         if (!item.IsObject()) {
