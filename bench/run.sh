@@ -62,6 +62,7 @@ run_case "entry, pipeline, log entry" "$BIN/qv_bench_micro"
 run_case "report, floor, connections, totals, threads" "$BIN/qv_bench_report"
 run_case "error burst" "$BIN/qv_bench_error_burst"
 run_case "memory" "$BIN/qv_bench_memory"
+run_case "settings reader" "$BIN/qv_bench_settings_reader"
 run_case "library load" "$BIN/qv_bench_load"
 if [ -f "$BIN/qv-bench.jar" ] && [ -f "$BUILD/java/quorvel.jar" ] && command -v java >/dev/null; then
   run_case "Java call" java -cp "$BIN/qv-bench.jar:$BUILD/java/quorvel.jar" QvBench \
