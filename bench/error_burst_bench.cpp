@@ -1,6 +1,10 @@
-// Error burst: 1,000 Error entries (file + one upload each) against the same 1,000 entries that only go to
-// the file, measured on the caller's thread. Afterwards every upload must have reached the server and
-// written its outcome line, and the process must have no more threads than before the burst.
+// Error burst: 1,000 Error entries (file + one upload each) against 1,000 raw appends of the same line plus
+// raw posts of a pre-built entry body on one curl multi, measured on the caller's thread. Afterwards every
+// upload must have reached the server and written its outcome line, and the process must have no more
+// threads than before the burst.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/raw_pipeline.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/logging/combined_license_logger.h"
 #include "tests/support/test_hooks.h"
@@ -75,42 +80,70 @@ int main() {
   const qb::ServerStats start = qb::FetchStats();
   logger->Log(LicenseLogLevel::Error, message);
   bool ok = AwaitUploads(path, start.logRequests + 1, 1);
+
+  // The raw side: the same line appended to a file of the same folder, the entry's body as ours writes it.
+  const std::string rawPath = std::filesystem::path(path).parent_path() / "raw.log";
+  const std::string rawLine = "[2025-03-01 12:00:00.000] [ERROR      ] Quorvel: " + *message + "\n";
+  const std::string rawBody =
+      "{\"TimestampUtc\":\"2025-03-01T12:00:00.1234567Z\",\"Level\":\"Error\",\"Message\":\"" + *message +
+      "\",\"Exception\":null,\"LicenseKeyMasked\":null,\"App\":null,\"Device\":\"bench\","
+      "\"HardwareIdPrefix\":null}";
+  std::unique_ptr<qb::RawUploader> raw = std::make_unique<qb::RawUploader>(qb::ApiEndpoint() + "/sdk/logs");
+  raw->Post(&rawBody);
+  ok = raw->WaitIdle() && ok;
   const int threadsBefore = qb::ThreadCount();
 
   std::vector<double> oursTimes, rawTimes;
-  long long uploads = 1;
+  long long uploads = 1, rawUploads = 1;
+  long long maxConnections = 0;
   int maxThreadsAfterBurst = threadsBefore, maxThreadsSettled = threadsBefore;
   for (int r = 0; r < reps && ok; ++r) {
     int64_t begin = qb::NowNs();
-    for (int i = 0; i < kEntries; ++i) logger->Log(LicenseLogLevel::Warning, message);
+    for (int i = 0; i < kEntries; ++i) {
+      const int fd = ::open(rawPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ok = ::write(fd, rawLine.data(), rawLine.size()) == static_cast<ssize_t>(rawLine.size()) && ok;
+        ::close(fd);
+      }
+      raw->Post(&rawBody);
+    }
     rawTimes.push_back(static_cast<double>(qb::NowNs() - begin));
+    rawUploads += kEntries;
+    ok = raw->WaitIdle() && ok;
 
+    const qb::ServerStats before = qb::FetchStats();
     begin = qb::NowNs();
     for (int i = 0; i < kEntries; ++i) logger->Log(LicenseLogLevel::Error, message);
     oursTimes.push_back(static_cast<double>(qb::NowNs() - begin));
     maxThreadsAfterBurst = std::max(maxThreadsAfterBurst, qb::ThreadCount());
 
     uploads += kEntries;
-    ok = AwaitUploads(path, start.logRequests + uploads, uploads);
+    ok = AwaitUploads(path, start.logRequests + uploads + rawUploads, uploads) && ok;
+    maxConnections = std::max(maxConnections, (qb::FetchStats() - before).connections);
     maxThreadsSettled = std::max(maxThreadsSettled, qb::ThreadCount());
   }
+  raw.reset();
 
-  const qb::ServerStats delta = qb::FetchStats() - start;
+  qb::ServerStats delta = qb::FetchStats() - start;
+  delta.logRequests -= rawUploads;
   const long long sent = CountOccurrences(path, kSent);
-  const long long warnings = CountOccurrences(path, "[WARNING    ] Quorvel: UsageReportManager");
+  const long long rawLines = CountOccurrences(rawPath, "[ERROR      ] Quorvel: UsageReportManager");
   const long long errors = CountOccurrences(path, "[ERROR      ] Quorvel: UsageReportManager");
-  const bool linesOk = warnings == static_cast<long long>(reps) * kEntries && errors == uploads;
+  const bool linesOk = rawLines == static_cast<long long>(reps) * kEntries && errors == uploads;
   const bool threadsFlat = maxThreadsAfterBurst == threadsBefore && maxThreadsSettled == threadsBefore;
-  char note[240];
-  std::snprintf(note, sizeof note,
-                "%lld uploads counted by the server, %lld outcome lines; threads %d before, at most %d after",
-                delta.logRequests, sent, threadsBefore, std::max(maxThreadsAfterBurst, maxThreadsSettled));
+  char note[320];
+  std::snprintf(
+      note, sizeof note,
+      "%lld uploads counted by the server, %lld outcome lines; at most %lld new connections per burst "
+      "(goal <= 16); threads %d before, at most %d after; raw: appends + posts on one curl multi",
+      delta.logRequests, sent, maxConnections, threadsBefore,
+      std::max(maxThreadsAfterBurst, maxThreadsSettled));
   qb::Row row =
       qb::TimedRow("error burst (1,000 Error entries, caller time)", qb::Median(oursTimes),
                    qb::Median(rawTimes), 1.5, false, ok && linesOk && delta.logRequests == uploads, note);
-  if (row.verdict == "met" && !threadsFlat) row.verdict = "MISSED";
+  if (row.verdict == "met" && (!threadsFlat || maxConnections > 16)) row.verdict = "MISSED";
   if (!linesOk)
-    row.note = "file holds " + std::to_string(warnings) + " file-only and " + std::to_string(errors) +
+    row.note = "raw file holds " + std::to_string(rawLines) + " lines, ours " + std::to_string(errors) +
                " Error lines";
   qb::EmitRow(row);
   std::error_code ignored;

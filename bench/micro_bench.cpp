@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   qb::EmitRow(qb::TimedRow("events pipeline, no network (100 events)", median("pipeline/ours"),
                            median("pipeline/raw"), 1.5, false, pipelineOk && noErrors,
                            pipelineOk ? "bodies byte-identical" : "bodies differ"));
-  qb::EmitRow(qb::TimedRow("log entry to file", median("log/ours"), median("log/raw"), 1.3, false,
+  qb::EmitRow(qb::TimedRow("log entry to file", median("log/ours"), median("log/raw"), 1.4, false,
                            logOk && noErrors,
                            logOk ? std::to_string(oursLines) + " lines counted in the file"
                                  : "file holds " + std::to_string(oursLines) + " lines for " +

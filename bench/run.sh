@@ -63,7 +63,11 @@ run_case "report, floor, connections, totals, threads" "$BIN/qv_bench_report"
 run_case "error burst" "$BIN/qv_bench_error_burst"
 run_case "memory" "$BIN/qv_bench_memory"
 run_case "settings reader" "$BIN/qv_bench_settings_reader"
+run_case "report scaling" "$BIN/qv_bench_scaling" report
+run_case "log entry scaling" "$BIN/qv_bench_scaling" log
+run_case "uploads scaling" "$BIN/qv_bench_scaling" uploads
 run_case "library load" "$BIN/qv_bench_load"
+run_case "local server under load" "$ROOT/bench/local_server.sh" "$BUILD"
 if [ -f "$BIN/qv-bench.jar" ] && [ -f "$BUILD/java/quorvel.jar" ] && command -v java >/dev/null; then
   run_case "Java call" java -cp "$BIN/qv-bench.jar:$BUILD/java/quorvel.jar" QvBench \
     "$BUILD/jni/libquorvel_jni.so" "$BUILD/libquorvel.so" "$BIN/libqv_bench_noop_jni.so"

@@ -130,7 +130,15 @@ done
 JDK_BIN=$(dirname "$(readlink -f "$JAVA")")
 # The SDK writes its log next to the host's executable when it can, else in the user's data folder, else
 # in the temporary folder. For a Java host the executable is the JVM, so the first place is <jdk>/bin.
-USER_LOGS=${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/QuorvelApp/Logs
+# The user's data folder is $XDG_DATA_HOME when absolute, else ~/.local/share; when that folder does not
+# exist the SDK's user folder is relative, under the working folder of the host, which here is $WORK.
+DATA_HOME=${XDG_DATA_HOME:-}
+case $DATA_HOME in /*) ;; *) DATA_HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.local/share ;; esac
+if [ -d "$DATA_HOME" ]; then
+  USER_LOGS=$DATA_HOME/Quorvel/QuorvelApp/Logs
+else
+  USER_LOGS=$WORK/Quorvel/QuorvelApp/Logs
+fi
 TEMP_LOGS=${TMPDIR:-/tmp}/Quorvel/Logs
 LOG_FOLDERS=("$JDK_BIN/Logs" "$USER_LOGS" "$TEMP_LOGS")
 for d in "${LOG_FOLDERS[@]}"; do
@@ -148,8 +156,9 @@ for d in "${LOG_FOLDERS[@]}"; do
 done
 echo "    $JAVA -cp quorvel.jar:quorvel-examples.jar quorvel.examples.ReportUsageExample \\"
 echo "        <sdk> <bridge> $ENDPOINT $JAVA_LICENSE_KEY"
-"$JAVA" -cp "$JAVA_CLASSPATH" quorvel.examples.ReportUsageExample "$SDK_LIBRARY" "$BRIDGE_LIBRARY" "$ENDPOINT" \
-  "$JAVA_LICENSE_KEY" >"$WORK/java.txt" 2>&1 || { cat "$WORK/java.txt"; fail "the Java example failed"; }
+(cd "$WORK" && exec "$JAVA" -cp "$JAVA_CLASSPATH" quorvel.examples.ReportUsageExample "$SDK_LIBRARY" \
+  "$BRIDGE_LIBRARY" "$ENDPOINT" "$JAVA_LICENSE_KEY") >"$WORK/java.txt" 2>&1 ||
+  { cat "$WORK/java.txt"; fail "the Java example failed"; }
 sed 's/^/    | /' "$WORK/java.txt"
 
 step "Where the Java host's log file went"
@@ -169,6 +178,9 @@ if [ "$LOG_DIR" = "$JDK_BIN/Logs" ]; then
   echo "    it accepted files (this demo runs as $(id -un)), so the SDK wrote its log there:"
 else
   echo "    The JVM's bin folder ($JDK_BIN) did not accept files, so the SDK fell back to:"
+  if [ "$LOG_DIR" = "$WORK/Quorvel/QuorvelApp/Logs" ]; then
+    echo "    ($DATA_HOME does not exist, so the user folder is relative to the working folder, $WORK)"
+  fi
 fi
 echo "    $LOG_FILE"
 if [ "${SIZE_BEFORE[$LOG_DIR]}" = none ]; then
@@ -194,6 +206,19 @@ cut -c1-300 "$WORK/logs.json" | sed 's/^/    raw: /'
 if grep -q '"count":0,' "$WORK/logs.json"; then
   echo "    (the SDK uploads only Error and Critical entries; nothing went wrong in this run, so none were sent)"
 fi
+
+# --- Python example ---------------------------------------------------------------------------------
+# The package straight from the source tree, loading this build's library; logging stays off here.
+step "Python example (the quorvel package over ctypes, from python/src)"
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || fail "Python part unavailable: no /usr/bin/python3 (install python3)"
+SOURCE_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+echo "    QUORVEL_LIBRARY=<sdk> PYTHONPATH=python/src $PYTHON examples/python/report_usage.py \\"
+echo "        $ENDPOINT demo-python-license-key-0003"
+QUORVEL_LIBRARY=$SDK_LIBRARY PYTHONPATH=$SOURCE_ROOT/python/src PYTHONDONTWRITEBYTECODE=1 \
+  "$PYTHON" "$SOURCE_ROOT/examples/python/report_usage.py" "$ENDPOINT" demo-python-license-key-0003 \
+  >"$WORK/python.txt" 2>&1 || { cat "$WORK/python.txt"; fail "the Python example failed"; }
+sed 's/^/    | /' "$WORK/python.txt"
 
 step "Requests the server handled"
 grep -E '^(GET|POST) ' "$WORK/server.log" | sed 's/^/    /'

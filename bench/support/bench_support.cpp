@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace quorvel::bench {
@@ -216,6 +217,23 @@ long long ProcStatus(const char* field) {
 }
 
 int ThreadCount() { return static_cast<int>(ProcStatus("Threads")); }
+
+int OpenDescriptors() {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count - 1;  // the iterator's own descriptor
+}
+
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+long long PeakRssKiB() { return ProcStatus("VmHWM"); }
 
 long long ReplyNumber(const std::string& reply, const std::string& name) {
   const std::string key = "\"" + name + "\":";

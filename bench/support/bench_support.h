@@ -79,6 +79,10 @@ long long ExpectedInputTokens(int count);
 // Fields of /proc/self/status, in their unit (kB for VmRSS).
 long long ProcStatus(const char* field);
 int ThreadCount();
+int OpenDescriptors();  // entries of /proc/self/fd
+// Peak resident set: ResetPeakRss makes VmHWM start again from the current VmRSS (Linux clear_refs).
+void ResetPeakRss();
+long long PeakRssKiB();
 
 // Integer property of a compact reply ("\"accepted\":" -> value); -1 when missing.
 long long ReplyNumber(const std::string& reply, const std::string& name);

@@ -1,6 +1,12 @@
 #include "bench/support/raw_pipeline.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "bench/support/bench_support.h"
 
@@ -223,6 +229,114 @@ long RawPoster::Connects() const {
   return connects;
 }
 
+struct RawUploader::State {
+  std::string url;
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<const std::string*> queued;
+  std::vector<CURL*> spare;
+  long long pending = 0;
+  long long succeeded = 0;
+  long long failed = 0;
+  bool stopping = false;
+  std::thread worker;
+
+  void Run() {
+    for (;;) {
+      std::deque<const std::string*> take;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        take.swap(queued);
+      }
+      for (const std::string* body : take) {
+        CURL* easy = nullptr;
+        if (!spare.empty()) {
+          easy = spare.back();
+          spare.pop_back();
+        } else {
+          easy = curl_easy_init();
+          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+          curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+          curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+          curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+          curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+          curl_easy_setopt(
+              easy, CURLOPT_WRITEFUNCTION,
+              +[](char*, size_t size, size_t count, void*) { return size * count; });
+        }
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+        curl_multi_add_handle(multi, easy);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      long long ok = 0, bad = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        long status = 0;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        (message->data.result == CURLE_OK && status == 200 ? ok : bad) += 1;
+        curl_multi_remove_handle(multi, message->easy_handle);
+        spare.push_back(message->easy_handle);
+      }
+      if (ok + bad > 0) {
+        std::lock_guard lock(mutex);
+        succeeded += ok;
+        failed += bad;
+        pending -= ok + bad;
+        if (pending == 0) idle.notify_all();
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+RawUploader::RawUploader(std::string url) : state_(new State) {
+  state_->url = std::move(url);
+  state_->headers = curl_slist_append(state_->headers, (std::string("X-API-KEY: ") + kApiKey).c_str());
+  state_->headers = curl_slist_append(state_->headers, "Content-Type: application/json; charset=utf-8");
+  curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+  state_->worker = std::thread([s = state_] { s->Run(); });
+}
+
+RawUploader::~RawUploader() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  curl_multi_wakeup(state_->multi);
+  state_->worker.join();
+  for (CURL* easy : state_->spare) curl_easy_cleanup(easy);
+  curl_multi_cleanup(state_->multi);
+  curl_slist_free_all(state_->headers);
+  delete state_;
+}
+
+void RawUploader::Post(const std::string* body) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queued.push_back(body);
+    ++state_->pending;
+  }
+  curl_multi_wakeup(state_->multi);
+}
+
+bool RawUploader::WaitIdle() {
+  std::unique_lock lock(state_->mutex);
+  const bool done =
+      state_->idle.wait_for(lock, std::chrono::seconds(120), [&] { return state_->pending == 0; });
+  return done && state_->failed == 0;
+}
+
+long long RawUploader::Succeeded() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->succeeded;
+}
+
 long long RawCountAccepted(simdjson::dom::parser& parser, const std::string& answer) {
   simdjson::dom::element root;
   simdjson::dom::array results;
@@ -231,6 +345,22 @@ long long RawCountAccepted(simdjson::dom::parser& parser, const std::string& ans
   for (simdjson::dom::element item : results) {
     std::string_view status;
     if (!item["status"].get_string().get(status) && status == "accepted") ++accepted;
+  }
+  return accepted;
+}
+
+long long RawReport(RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
+                    const std::string& url, const std::string& text) {
+  std::vector<RawEvent> events;
+  if (!RawParse(parser, text, events)) return -1;
+  std::string body;
+  long long accepted = 0;
+  for (size_t begin = 0; begin < events.size(); begin += 100) {
+    RawWriteBody(events, begin, std::min(events.size(), begin + 100), body);
+    if (poster.Post(url, body) != 200) return -1;
+    const long long batch = RawCountAccepted(answers, poster.Response());
+    if (batch < 0) return -1;
+    accepted += batch;
   }
   return accepted;
 }

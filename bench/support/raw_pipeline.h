@@ -53,6 +53,30 @@ class RawPoster {
   std::string response_;
 };
 
+// Log uploads done by hand: the caller hands a pre-built body to one I/O thread, which posts it on one curl
+// multi handle (at most 8 connections to the host, kept alive between bursts).
+class RawUploader {
+ public:
+  explicit RawUploader(std::string url);
+  ~RawUploader();
+  RawUploader(const RawUploader&) = delete;
+  RawUploader& operator=(const RawUploader&) = delete;
+
+  void Post(const std::string* body);  // the body must live until WaitIdle returns
+  // Waits until every body handed in so far has its answer; false when one failed or the wait timed out.
+  bool WaitIdle();
+  long long Succeeded() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The minimal report by hand: parse, write each batch of 100, POST it over the poster's connection, read the
+// answer. Answers the number of events accepted, -1 on any failure.
+long long RawReport(RawPoster& poster, simdjson::dom::parser& parser, simdjson::dom::parser& answers,
+                    const std::string& url, const std::string& text);
+
 // Counts the "accepted" per-event results of a report answer; -1 when it is unreadable.
 long long RawCountAccepted(simdjson::dom::parser& parser, const std::string& answer);
 

@@ -6,11 +6,10 @@
  * The events file holds {"events":[...]} or [...] as qv_client_report_usage takes it. Every reply is
  * printed on its own line; the exit code is 0 when every reply says "ok":true.
  */
+#include <quorvel/quorvel.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "quorvel.h"
 
 /* Appends text to buf as a JSON string literal; returns the new length, or 0 when it does not fit. */
 static size_t append_json_string(char *buf, size_t len, size_t cap, const char *text) {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
@@ -60,25 +63,44 @@ struct JsonDocument::Impl {
 
 namespace {
 
-// Parsers of finished documents, kept per thread for the next parse; small ones only, so that a thread
-// holds on to little memory after a large text.
+// Parsers of finished documents, kept per thread for the next parse. Small ones on a shelf of a few slots;
+// besides them one large parser per thread, big enough for the last large document (a report of many
+// events), so that a thread that reads such texts again makes no fresh parser. A parser keeps the memory its
+// largest document touched, so large ones are bounded in size and in total, and dropped when unused.
 constexpr std::size_t kShelfSlots = 4;
 constexpr std::size_t kShelfMaxCapacity = 64 * 1024;
+constexpr std::size_t kLargeMaxCapacity = 4 * 1024 * 1024;
+constexpr std::size_t kLargeTotalCapacity = 16 * 1024 * 1024;
+constexpr auto kLargeIdleRelease = std::chrono::seconds(30);
+
+// Capacity of the large parsers kept by all threads together.
+std::atomic<std::size_t> largeKept{0};
 
 struct ParserShelf {
   std::array<JsonDocument::Impl*, kShelfSlots> slots{};
   std::size_t count = 0;
+  JsonDocument::Impl* large = nullptr;
+  std::chrono::steady_clock::time_point largeUsed{};
   ~ParserShelf();
+  void DropLarge() noexcept;
 };
 
 // Trivially destructible, so it still reads true for documents destroyed after the shelf during thread exit.
 thread_local bool shelfClosed = false;
 thread_local ParserShelf shelf;
 
+void ParserShelf::DropLarge() noexcept {
+  if (!large) return;
+  largeKept.fetch_sub(large->parser.capacity(), std::memory_order_relaxed);
+  delete large;
+  large = nullptr;
+}
+
 ParserShelf::~ParserShelf() {
   shelfClosed = true;
   for (std::size_t i = 0; i < count; ++i) delete slots[i];
   count = 0;
+  DropLarge();
 }
 
 }  // namespace
@@ -228,15 +250,40 @@ element NullElement() {
 namespace {
 
 std::unique_ptr<JsonDocument::Impl> TakeParser(std::size_t capacity) {
-  if (capacity <= kShelfMaxCapacity && !shelfClosed && shelf.count > 0) {
-    return std::unique_ptr<JsonDocument::Impl>(shelf.slots[--shelf.count]);
+  if (!shelfClosed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (capacity > kShelfMaxCapacity && capacity <= kLargeMaxCapacity && shelf.large) {
+      largeKept.fetch_sub(shelf.large->parser.capacity(), std::memory_order_relaxed);
+      shelf.largeUsed = now;
+      return std::unique_ptr<JsonDocument::Impl>(std::exchange(shelf.large, nullptr));
+    }
+    if (shelf.large && now - shelf.largeUsed > kLargeIdleRelease) shelf.DropLarge();
+    if (capacity <= kShelfMaxCapacity && shelf.count > 0) {
+      return std::unique_ptr<JsonDocument::Impl>(shelf.slots[--shelf.count]);
+    }
   }
   return std::make_unique<JsonDocument::Impl>();
 }
 
+// Keeps the larger of the returned parser and the one already kept, within the bounds; frees the other.
+void KeepLarge(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
+  const std::size_t capacity = impl->parser.capacity();
+  if (capacity > kLargeMaxCapacity) return;
+  if (shelf.large && shelf.large->parser.capacity() >= capacity) return;
+  const std::size_t previous = shelf.large ? shelf.large->parser.capacity() : 0;
+  std::size_t kept = largeKept.load(std::memory_order_relaxed);
+  do {
+    if (kept - previous + capacity > kLargeTotalCapacity) return;
+  } while (!largeKept.compare_exchange_weak(kept, kept - previous + capacity, std::memory_order_relaxed));
+  delete shelf.large;
+  shelf.large = impl.release();
+  shelf.largeUsed = std::chrono::steady_clock::now();
+}
+
 void ReturnParser(std::unique_ptr<JsonDocument::Impl> impl) noexcept {
-  if (!impl || shelfClosed || shelf.count == kShelfSlots || impl->parser.capacity() > kShelfMaxCapacity)
-    return;
+  if (!impl || shelfClosed) return;
+  if (impl->parser.capacity() > kShelfMaxCapacity) return KeepLarge(std::move(impl));
+  if (shelf.count == kShelfSlots) return;
   shelf.slots[shelf.count++] = impl.release();
 }
 
@@ -388,9 +435,9 @@ simdjson::error_code RetryRefusedParse(JsonDocument::Impl& impl, std::string_vie
 
 JsonDocument JsonDocument::Parse(std::string_view text) {
   std::size_t capacity = text.size() < 64 ? 64 : text.size();
-  // Parsers that go back on the shelf grow in powers of two, so that texts of slowly changing sizes do not
-  // reallocate them each time.
-  if (capacity <= kShelfMaxCapacity) capacity = std::bit_ceil(std::max<std::size_t>(capacity, 4096));
+  // Parsers that are kept grow in powers of two, so that texts of slowly changing sizes do not reallocate
+  // them each time.
+  if (capacity <= kLargeMaxCapacity) capacity = std::bit_ceil(std::max<std::size_t>(capacity, 4096));
   std::unique_ptr<Impl> impl = TakeParser(capacity);
   // The depth is fixed at allocation; every parse stays within this capacity, so the limit holds.
   if (impl->parser.capacity() < capacity || impl->parser.max_depth() != kMaxDepth) {

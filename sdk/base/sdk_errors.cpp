@@ -43,7 +43,7 @@ void AppendForm(std::string& out, const std::exception& error, int depth) {
   } catch (const std::exception& inner) {
     out += " ---> ";
     AppendForm(out, inner, depth + 1);
-  } catch (...) {
+  } catch (...) {  // a nested error of another type has no text to show
     out += " ---> (unknown error)";
   }
 }

@@ -59,6 +59,15 @@ class TimeoutError : public OperationCancelledError {
   using OperationCancelledError::OperationCancelledError;
 };
 
+// The process is exiting: the SDK no longer talks to the network. Ends an exchange like a cancellation, so
+// nothing is retried or reported as sent.
+class ProcessExitingError : public OperationCancelledError {
+ public:
+  static constexpr const char* kMessage =
+      "The process is exiting, so nothing more is sent to the licensing server. Send the same reports again.";
+  ProcessExitingError() : OperationCancelledError(kMessage) {}
+};
+
 // Demangled dynamic type name, e.g. "quorvel::FormatError".
 std::string ErrorTypeName(const std::exception& error);
 

@@ -107,6 +107,14 @@ std::optional<std::string> DecodeCString(const char* bytes) {
   return SanitizeUtf8(std::string_view(bytes));
 }
 
+std::optional<std::string_view> DecodeCStringInPlace(const char* bytes, std::string& storage) {
+  if (bytes == nullptr) return std::nullopt;
+  const std::string_view text(bytes);
+  if (simdjson::validate_utf8(text.data(), text.size())) return text;
+  storage = SanitizeUtf8(text);
+  return std::string_view(storage);
+}
+
 std::string SanitizeUtf8(std::string_view bytes) {
   // Nearly every text is valid already; the vectorised check makes that case a plain copy.
   if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
@@ -156,6 +164,10 @@ bool IsWhiteSpace(char32_t c) {
 
 bool IsNullOrWhiteSpace(const std::optional<std::string>& value) {
   return !value.has_value() || IsNullOrWhiteSpace(std::string_view(*value));
+}
+
+bool IsNullOrWhiteSpace(const std::optional<std::string_view>& value) {
+  return !value.has_value() || IsNullOrWhiteSpace(*value);
 }
 
 bool IsNullOrWhiteSpace(std::string_view value) { return SkipWhiteSpace(value, 0) == value.size(); }

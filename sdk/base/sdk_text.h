@@ -10,6 +10,9 @@ namespace quorvel::text {
 
 // Bytes up to the first NUL decoded as UTF-8; malformed sequences become U+FFFD. NULL gives none.
 std::optional<std::string> DecodeCString(const char* bytes);
+// The same text without a copy when it is valid UTF-8 already: a view of the bytes themselves, or of the
+// decoded copy left in storage. The view lives as long as the bytes and storage do.
+std::optional<std::string_view> DecodeCStringInPlace(const char* bytes, std::string& storage);
 // Any byte string to valid UTF-8 with U+FFFD for malformed sequences.
 std::string SanitizeUtf8(std::string_view bytes);
 // Decodes the code point starting at pos and advances pos past it; a malformed sequence gives U+FFFD and
@@ -22,6 +25,7 @@ std::string Latin1ToUtf8(std::string_view bytes);
 
 bool IsWhiteSpace(char32_t c);  // Unicode White_Space
 bool IsNullOrWhiteSpace(const std::optional<std::string>& value);
+bool IsNullOrWhiteSpace(const std::optional<std::string_view>& value);
 bool IsNullOrWhiteSpace(std::string_view value);
 std::string Trim(std::string_view value);             // Unicode white space on both ends
 std::string TrimEnd(std::string_view value, char c);  // every trailing c removed

@@ -17,6 +17,10 @@
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/platform_detail.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
@@ -192,6 +196,12 @@ std::optional<std::string> DeviceId() {
     return machineId ? DeviceIdFromMachineId(*machineId) : std::nullopt;
   }());
   return *id;
+}
+
+void ReleaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 namespace detail {

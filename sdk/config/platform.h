@@ -19,5 +19,8 @@ std::string HostName();    // "" when unknown
 std::optional<std::string> DeviceId();
 // The same hash over a given machine id text (surrounding white space ignored); none when it is blank.
 std::optional<std::string> DeviceIdFromMachineId(std::string_view machineId);
+// Hands memory that the allocator holds free back to the system (after a very large operation); no-op where
+// the allocator has no such call.
+void ReleaseFreeMemory() noexcept;
 
 }  // namespace quorvel::platform

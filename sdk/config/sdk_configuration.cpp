@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sdk/base/console_license_logger.h"
+#include "sdk/base/endpoint_mask.h"
 #include "sdk/base/license_logger_extensions.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_json.h"
@@ -82,7 +83,7 @@ void ApplySettings() {
   }
   // The raw value: a blank endpoint is reported where it is used, not by a log line.
   SdkConfiguration::Logger()->Log(LicenseLogLevel::Debug, "SDK settings applied. Endpoint: {0}",
-                                  {settings->ServerBaseEndpoint()});
+                                  {EndpointMask::MaskPassword(settings->ServerBaseEndpoint())});
 }
 
 void LoadDefaultFiles() {
@@ -169,7 +170,7 @@ void SdkConfiguration::Initialize(const std::shared_ptr<SdkSettings>& settings) 
   state.initialized.store(true);
   ApplySettings();
   Logger()->Log(LicenseLogLevel::Information, "SDK initialized. Endpoint: {0}",
-                {settings->ServerBaseEndpoint()});
+                {EndpointMask::MaskPassword(settings->ServerBaseEndpoint())});
 }
 
 std::string SdkConfiguration::ApplicationBaseDirectory() { return platform::ApplicationFolder(); }

@@ -80,6 +80,10 @@ std::string SdkFolders::LogsFolder() {
     std::filesystem::create_directories(logs, error);
     if (!error) return logs;
   }
+  return TemporaryLogsFolder();
+}
+
+std::string SdkFolders::TemporaryLogsFolder() {
   return Join(Join(platform::TempFolder(), kProductFolder), kLogsFolder);
 }
 

@@ -9,7 +9,10 @@ class SdkFolders {
   static std::string UserFolder();  // <per-user data folder>/Quorvel/QuorvelApp (not created)
   static bool AppFolderWritable();  // probed once per process
   static std::string WritableFolder();
-  static std::string LogsFolder();  // created when it can be; falls back to <temp>/Quorvel/Logs
+  static std::string LogsFolder();  // created when it can be; falls back to TemporaryLogsFolder()
+  // <temp>/Quorvel/Logs, not created here: a folder other users can write into, so the combined logger
+  // makes and checks its two last components itself.
+  static std::string TemporaryLogsFolder();
   static bool CanCreateFileIn(const std::string& folder);
   static std::string Join(const std::string& a, const std::string& b);
 };

@@ -1,15 +1,8 @@
 #include "sdk/logging/combined_license_logger.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "sdk/base/http_status_names.h"
 #include "sdk/base/license_log_message_formatter.h"
+#include "sdk/base/log_line_formatter.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/current_license_key.h"
@@ -23,86 +16,28 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kTimestampPattern = "yyyy-MM-dd HH:mm:ss.fff";
 constexpr std::string_view kSentMessage = "Log successfully sent to dashboard server.";
 constexpr std::string_view kFailedMessage = "Failed to send log to dashboard server. Status: ";
 constexpr std::string_view kExceptionMessage = "Exception occurred while sending log to dashboard server.";
 constexpr std::size_t kDevicePrefixChars = 12;
+constexpr std::size_t kDetailsLimit = 4096;
 
 std::string EntryLines(LicenseLogLevel level, std::string_view message,
                        const std::optional<std::string>& errorText) {
-  std::string prefix = "[";
-  prefix += DateTime::UtcNow().Format(kTimestampPattern);
-  prefix += "] [";
-  prefix += LevelLineText(level);
-  prefix += "] ";
-  std::string lines = prefix;
-  lines += "Quorvel: ";
-  lines += message;
-  lines += '\n';
-  if (errorText) {
-    lines += prefix;
-    lines += "Exception: ";
-    lines += *errorText;
-    lines += '\n';
+  return LogLineFormatter::Lines(DateTime::UtcNow(), level, message,
+                                 errorText ? std::optional<std::string_view>(*errorText) : std::nullopt);
+}
+
+// A refusal's body can be megabytes; its first part tells what went wrong.
+void AppendDetails(std::string& message, std::string_view body) {
+  if (body.size() <= kDetailsLimit) {
+    message += body;
+    return;
   }
-  return lines;
-}
-
-// Writing past RLIMIT_FSIZE raises SIGXFSZ, which would end the host process; such an entry is dropped.
-bool FitsFileSizeLimit(off_t currentSize, std::size_t bytes) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  return static_cast<rlim_t>(currentSize) + bytes <= limit.rlim_cur;
-}
-
-// The whole entry goes out in one write so that its lines stay together; any failure loses the entry.
-void AppendToFile(const std::string& path, std::mutex& lock, const std::string& lines) noexcept {
-  try {
-    std::lock_guard guard(lock);
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags, 0666);
-    // The folder is made only when it is missing (first entry, or someone removed it meanwhile).
-    if (fd < 0 && errno == ENOENT) {
-      std::filesystem::path folder = std::filesystem::path(path).parent_path();
-      std::error_code ignored;
-      if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-      fd = ::open(path.c_str(), kFlags, 0666);
-    }
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-      std::string withMark;
-      std::string_view data = lines;
-      if (info.st_size == 0) {
-        withMark.reserve(kByteOrderMark.size() + lines.size());
-        withMark.append(kByteOrderMark).append(lines);
-        data = withMark;
-      }
-      if (FitsFileSizeLimit(info.st_size, data.size())) {
-        ssize_t written;
-        while ((written = ::write(fd, data.data(), data.size())) < 0 && errno == EINTR) {
-        }
-        // A full disk takes only part of an entry: cut that part off again unless someone wrote after it.
-        struct stat after {};
-        if (written > 0 && static_cast<std::size_t>(written) < data.size() && ::fstat(fd, &after) == 0 &&
-            after.st_size == info.st_size + written) {
-          while (::ftruncate(fd, info.st_size) < 0 && errno == EINTR) {
-          }
-        }
-      }
-    }
-    ::close(fd);
-  } catch (...) {
-  }
-}
-
-// Every logger of the process appends to the same day file; one lock keeps the byte-order-mark check and
-// the write of an entry together across all of them.
-const std::shared_ptr<std::mutex>& ProcessFileLock() {
-  static const auto* lock = new std::shared_ptr<std::mutex>(std::make_shared<std::mutex>());
-  return *lock;
+  std::size_t kept = kDetailsLimit;
+  while (kept > 0 && (static_cast<unsigned char>(body[kept]) & 0xC0) == 0x80) --kept;  // whole characters
+  message += body.substr(0, kept);
+  message += " [cut: first " + std::to_string(kept) + " of " + std::to_string(body.size()) + " bytes]";
 }
 
 std::string ErrorText(std::exception_ptr failure) {
@@ -110,26 +45,27 @@ std::string ErrorText(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     return FullTextForm(error);
-  } catch (...) {
+  } catch (...) {  // a failure of another type has no text of its own, yet still gets its line
     return FullTextForm(HttpRequestError("The request failed with an unknown error."));
   }
 }
 
 // What an upload needs once its response arrives; owns no reference to the logger, which may be gone.
 struct UploadOutcome {
-  std::string path;
-  std::shared_ptr<std::mutex> lock;
+  std::shared_ptr<const LogFile> file;
   std::promise<void> done;
 
   void Record(LicenseLogLevel level, std::string_view message,
               const std::optional<std::string>& errorText) noexcept {
     try {
-      AppendToFile(path, *lock, EntryLines(level, message, errorText));
+      file->Append(EntryLines(level, message, errorText));
     } catch (...) {
+      // A logger never fails its caller: an outcome line that cannot be formed is lost.
     }
     try {
       done.set_value();
     } catch (...) {
+      // The upload's end was already announced (a second outcome): the first one stands.
     }
   }
 
@@ -145,10 +81,10 @@ struct UploadOutcome {
         std::string message(kFailedMessage);
         message += HttpStatusNames::Name(response->status);
         message += ", Details: ";
-        message += response->body;
+        AppendDetails(message, response->body);
         Record(LicenseLogLevel::Warning, message, std::nullopt);
       }
-    } catch (...) {
+    } catch (...) {  // whatever went wrong while describing the outcome, the upload still records one
       Record(LicenseLogLevel::Warning, kExceptionMessage, std::nullopt);
     }
   }
@@ -159,7 +95,7 @@ std::optional<std::string> MaskedCurrentKey() {
     std::optional<std::string> key = CurrentLicenseKey::Get();
     if (text::IsNullOrWhiteSpace(key)) return std::nullopt;
     return SdkHttpHelper::MaskKey(key);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the masked key rather than not at all
     return std::nullopt;
   }
 }
@@ -169,9 +105,18 @@ std::optional<std::string> DeviceIdPrefix() {
     std::optional<std::string> id = platform::DeviceId();
     if (text::IsNullOrWhiteSpace(id)) return std::nullopt;
     return text::FirstChars(*id, kDevicePrefixChars);
-  } catch (...) {
+  } catch (...) {  // the upload goes out without the hardware id rather than not at all
     return std::nullopt;
   }
+}
+
+// Named once: a logger that lives past midnight keeps the file of the day it was made.
+std::shared_ptr<const LogFile> DayFile() {
+  std::string folder = SdkFolders::LogsFolder();
+  // The temporary folder is shared with other users: "Quorvel/Logs" there must be ours alone.
+  std::size_t privateComponents = folder == SdkFolders::TemporaryLogsFolder() ? 2 : 0;
+  return std::make_shared<const LogFile>(
+      std::move(folder), "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log", privateComponents);
 }
 
 std::string DeviceName() {
@@ -186,11 +131,7 @@ CombinedLicenseLogger::CombinedLicenseLogger(LicenseLogLevel minimumLevel, Licen
     : minimumLevel_(minimumLevel),
       serverMinimumLevel_(serverMinimumLevel),
       applicationName_(std::move(applicationName)),
-      fileLock_(ProcessFileLock()) {
-  // Named once: a logger that lives past midnight keeps the file of the day it was made.
-  logFilePath_ =
-      SdkFolders::Join(SdkFolders::LogsFolder(), "quorvel-" + DateTime::UtcNow().Format("yyyyMMdd") + ".log");
-}
+      file_(DayFile()) {}
 
 void CombinedLicenseLogger::Log(LicenseLogLevel level, const std::optional<std::string>& message,
                                 const std::exception* error) {
@@ -215,15 +156,14 @@ void CombinedLicenseLogger::WriteToFile(LicenseLogLevel level, const std::option
 void CombinedLicenseLogger::WriteToFile(LicenseLogLevel level, const std::optional<std::string>& message,
                                         const std::optional<std::string>& errorText) {
   std::string lines = EntryLines(level, message ? std::string_view(*message) : std::string_view(), errorText);
-  AppendToFile(logFilePath_, *fileLock_, lines);
+  file_->Append(lines);
 }
 
 std::future<void> CombinedLicenseLogger::SendToServerAsync(LicenseLogLevel level,
                                                            const std::optional<std::string>& message,
                                                            const std::exception* error) {
   auto outcome = std::make_shared<UploadOutcome>();
-  outcome->path = logFilePath_;
-  outcome->lock = fileLock_;
+  outcome->file = file_;
   std::future<void> done = outcome->done.get_future();
 
   std::optional<std::string> maskedKey = MaskedCurrentKey();
@@ -250,7 +190,7 @@ std::future<void> CombinedLicenseLogger::SendToServerAsync(LicenseLogLevel level
                                  [outcome](std::optional<HttpResponse> response, std::exception_ptr failure) {
                                    outcome->Finish(response, failure);
                                  });
-  } catch (...) {
+  } catch (...) {  // a logger never fails its caller: an upload that cannot start is a failed upload
     outcome->Record(LicenseLogLevel::Warning, kExceptionMessage, ErrorText(std::current_exception()));
   }
   return done;

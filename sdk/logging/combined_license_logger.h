@@ -1,11 +1,11 @@
 #pragma once
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "sdk/base/ilicense_logger.h"
+#include "sdk/logging/log_file.h"
 
 namespace quorvel {
 
@@ -31,7 +31,7 @@ class CombinedLicenseLogger final : public ILicenseLogger {
                                       const std::exception* error);
   static std::optional<std::string> GetAppName();
 
-  const std::string& LogFilePath() const { return logFilePath_; }
+  const std::string& LogFilePath() const { return file_->Path(); }
   LicenseLogLevel MinimumLevel() const { return minimumLevel_; }
   LicenseLogLevel ServerMinimumLevel() const { return serverMinimumLevel_; }
 
@@ -39,9 +39,8 @@ class CombinedLicenseLogger final : public ILicenseLogger {
   const LicenseLogLevel minimumLevel_;
   const LicenseLogLevel serverMinimumLevel_;
   const std::optional<std::string> applicationName_;
-  std::string logFilePath_;
   // Shared with in-flight uploads, which write their outcome after the logger may be gone.
-  std::shared_ptr<std::mutex> fileLock_;
+  std::shared_ptr<const LogFile> file_;
 };
 
 }  // namespace quorvel

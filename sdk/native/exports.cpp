@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/native/native_api.h"
 #include "sdk/native/quorvel.h"
+#include "sdk/transport/sdk_http_helper.h"
 
 namespace quorvel {
 
@@ -15,6 +17,23 @@ char* Exports::CopyToHeap(const std::string& text) noexcept {
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return buffer;
+}
+
+void Exports::InitialiseLibraries() noexcept {
+  // A failure here shows again, as an error reply, where the call needs the client.
+  try {
+    SdkHttpHelper::Client();
+  } catch (...) {
+  }
+}
+
+char* Exports::ExitingReply() noexcept {
+  try {
+    return CopyToHeap(std::string(R"({"ok":false,"error":{"code":"NetworkError","message":")") +
+                      ProcessExitingError::kMessage + "\"}}");
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace quorvel
@@ -36,19 +55,26 @@ QV_API char* qv_version(void) noexcept {
 QV_API void qv_free(void* reply) noexcept { std::free(reply); }
 
 QV_API char* qv_client_create(const char* options_json) noexcept {
-  return Exports::Reply([&] { return NativeApi::CreateClient(text::DecodeCString(options_json)); });
+  return Exports::CallReply([&] { return NativeApi::CreateClient(text::DecodeCString(options_json)); });
 }
 
 QV_API char* qv_client_dispose(int64_t handle) noexcept {
-  return Exports::Reply([&] { return NativeApi::Dispose(handle); });
+  return Exports::CallReply([&] { return NativeApi::Dispose(handle); });
 }
 
 QV_API char* qv_client_report_usage(int64_t handle, const char* events_json) noexcept {
-  return Exports::Reply([&] { return NativeApi::ReportUsage(handle, text::DecodeCString(events_json)); });
+  // Valid UTF-8 is read where the caller keeps it: a large report is not copied first.
+  return Exports::CallReply([&] {
+    std::string decoded;
+    return NativeApi::ReportUsage(handle, text::DecodeCStringInPlace(events_json, decoded));
+  });
 }
 
 QV_API char* qv_client_usage(int64_t handle, const char* query_json) noexcept {
-  return Exports::Reply([&] { return NativeApi::Usage(handle, text::DecodeCString(query_json)); });
+  return Exports::CallReply([&] {
+    std::string decoded;
+    return NativeApi::Usage(handle, text::DecodeCStringInPlace(query_json, decoded));
+  });
 }
 
 }  // extern "C"

@@ -3,6 +3,9 @@
 // or NULL.
 #include <cstddef>
 #include <string>
+#include <utility>
+
+#include "sdk/transport/host_process.h"
 
 namespace quorvel {
 
@@ -17,7 +20,21 @@ class Exports {
     }
   }
 
+  // For the calls that reach clients or the server. Once the process is exiting none is admitted: each
+  // answers at once, without touching the libraries that exit is tearing down.
+  template <class Handler>
+  static char* CallReply(Handler&& handler) noexcept {
+    HostProcess::CallScope call;
+    if (!call.Admitted()) return ExitingReply();
+    InitialiseLibraries();
+    return Reply(std::forward<Handler>(handler));
+  }
+
  private:
+  static char* ExitingReply() noexcept;
+  // The HTTP client's libraries (and with them OpenSSL) are set up before anything of ours can touch them,
+  // so that the exit handler registered after their setup runs before their teardown.
+  static void InitialiseLibraries() noexcept;
   // A malloc'd copy of exactly size + 1 bytes; NULL when the allocation fails.
   static char* CopyToHeap(const std::string& text) noexcept;
 };

@@ -12,6 +12,7 @@
 #include "sdk/base/null_license_logger.h"
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
+#include "sdk/config/platform.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/native/client_table.h"
 #include "sdk/usage/usage_entry_points.h"
@@ -50,6 +51,8 @@ const NativeApi::PropertyWriter& VersionProperties() {
       new NativeApi::PropertyWriter([](JsonWriter& writer) { writer.Property("version", LibraryVersion()); });
   return *write;
 }
+
+constexpr std::size_t kLargeReportText = 4 * 1024 * 1024;
 
 std::string Decimal(int64_t value) {
   char buffer[24];
@@ -103,13 +106,11 @@ std::string NativeApi::Dispose(int64_t handle) {
   });
 }
 
-std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::string>& eventsJson) {
-  return WithClient(handle, [&](LicenseClient& client) {
+std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::string_view>& eventsJson) {
+  std::string reply = WithClient(handle, [&](LicenseClient& client) {
     std::vector<std::optional<UsageEvent>> events;
     try {
-      std::vector<UsageEvent> parsed = ParseUsageEvents(eventsJson);
-      events.reserve(parsed.size());
-      for (UsageEvent& event : parsed) events.emplace_back(std::move(event));
+      events = ParseReportEvents(eventsJson);
     } catch (const FormatError& error) {
       return Error("InvalidArgument", "Invalid usage events: " + std::string(error.what()));
     }
@@ -124,9 +125,12 @@ std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::stri
       WriteReportResult(writer, result);
     });
   });
+  // The events and results of a very large report were freed into the allocator: give that back to the host.
+  if (eventsJson && eventsJson->size() > kLargeReportText) platform::ReleaseFreeMemory();
+  return reply;
 }
 
-std::string NativeApi::Usage(int64_t handle, const std::optional<std::string>& queryJson) {
+std::string NativeApi::Usage(int64_t handle, const std::optional<std::string_view>& queryJson) {
   return WithClient(handle, [&](LicenseClient& client) {
     UsageQuery query;
     try {
@@ -149,9 +153,12 @@ std::string NativeApi::Usage(int64_t handle, const std::optional<std::string>& q
 std::string NativeApi::Run(const std::function<std::string()>& operation) {
   try {
     return operation();
+  } catch (const ProcessExitingError& error) {
+    // Nothing of this call counts as sent: the host may send the same reports again.
+    return Error("NetworkError", error.what());
   } catch (const std::exception& error) {
     return Error("Exception", std::string(error.what()));
-  } catch (...) {
+  } catch (...) {  // an error of any type is a reply: nothing may cross the C boundary
     return Error("Exception", "An unknown error occurred.");
   }
 }

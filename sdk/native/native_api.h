@@ -21,8 +21,8 @@ class NativeApi {
   static std::string Version();
   static std::string CreateClient(const std::optional<std::string>& optionsJson);
   static std::string Dispose(int64_t handle);
-  static std::string ReportUsage(int64_t handle, const std::optional<std::string>& eventsJson);
-  static std::string Usage(int64_t handle, const std::optional<std::string>& queryJson);
+  static std::string ReportUsage(int64_t handle, const std::optional<std::string_view>& eventsJson);
+  static std::string Usage(int64_t handle, const std::optional<std::string_view>& queryJson);
 
   // Any error escaping the operation becomes the "Exception" reply with the error's message.
   static std::string Run(const std::function<std::string()>& operation);

@@ -13,15 +13,40 @@
  * treat NULL as "no reply". A reply is never half-built.
  * Threads: nothing needs to be initialised first; any function may be called from any thread, several at
  * once, also with the same client handle.
+ * Signals: the SDK's own console and log-file writes never raise SIGPIPE (a closed standard output) or
+ * SIGXFSZ (the file size limit) in the host; the signal is blocked in the writing thread for that write
+ * and the line is lost. A signal the host already had pending stays pending.
  * Text arguments are NUL-terminated UTF-8 or NULL; malformed UTF-8 is read as U+FFFD.
+ *
+ * What a host may rely on: loading the library and calling it start no thread (reports and queries run on
+ * the calling thread); the first uploaded Error entry starts one background I/O thread, which ends again
+ * after a few idle seconds. The library is never unloaded, not even by dlclose(). At exit (a return from
+ * main, or exit() on any thread) the SDK stops its own threads before the libraries it uses are torn
+ * down: uploads in flight are abandoned, calls in flight end within about two seconds, and every call made
+ * from then on (also from an exit handler) answers at once with {"ok":false,"error":{"code":"NetworkError",
+ * "message":"The process is exiting, so nothing more is sent to the licensing server. Send the same reports
+ * again."}}: nothing of such a call counts as sent. A child forked at any time starts afresh (new
+ * connections, a new I/O thread on its first upload, nothing of the parent's in flight sent again) while
+ * the parent carries on. The SDK installs no signal handler, and its exchanges raise no signal (SIGPIPE
+ * included).
  */
 #ifndef QUORVEL_QUORVEL_H
 #define QUORVEL_QUORVEL_H
 
 #include <stdint.h>
 
+/* QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH and QV_VERSION_STRING ("1.19.1"): the version of
+ * these headers. */
+#include "quorvel_version.h"
+
+/* QV_BUILDING_LIBRARY is defined only while the library itself is compiled. Elsewhere on GCC and clang the
+ * declarations keep default visibility, so a host built with -fvisibility=hidden still links to them. */
 #if defined(_WIN32)
+#if defined(QV_BUILDING_LIBRARY)
 #define QV_API __declspec(dllexport)
+#else
+#define QV_API __declspec(dllimport)
+#endif
 #elif defined(__GNUC__)
 #define QV_API __attribute__((visibility("default")))
 #else

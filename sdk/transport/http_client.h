@@ -1,6 +1,10 @@
 #pragma once
-// One process-wide HTTP/1.1 client over a curl multi handle driven by one background thread: a request in
-// flight holds no thread of its own, and connections are reused across requests and callers.
+// One process-wide HTTP/1.1 client with two paths. Exchange runs a blocking exchange on the caller's thread
+// with a pooled curl handle: sequential callers reuse one connection, T concurrent callers use about T, and
+// DNS answers and TLS sessions are shared. Send queues a fire-and-forget exchange for one background thread
+// (started on the first Send, stopped again after a few idle seconds), which holds no thread per request
+// and opens at most 8 connections per host. Both paths give the same guarantees (below). At process exit
+// both stop touching curl and OpenSSL before those are torn down, and a forked child starts afresh.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -29,10 +33,15 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Queues the request and returns at once. A request that cannot go on the wire as it is (a method that is
-  // not a token, a header with CR/LF/NUL, a URL that is not http or https) throws ArgumentError here and is
-  // never sent. Redirects are followed up to 10 times, only to the same scheme, host and port; one not
-  // followed is the answer. Trusts SSL_CERT_FILE / SSL_CERT_DIR as they were when the client was created.
+  // A request that cannot go on the wire as it is (a method that is not a token, a header with CR/LF/NUL, a
+  // URL that is not http or https) throws ArgumentError and is never sent. Redirects are followed up to 10
+  // times, only to the same scheme, host and port; one not followed is the answer. Trusts SSL_CERT_FILE /
+  // SSL_CERT_DIR as they were when the client was created. Once the process is exiting, both paths end with
+  // ProcessExitingError at once.
+  //
+  // Runs the exchange on the calling thread and returns the answer, or throws what a completion would get.
+  HttpResponse Exchange(HttpRequest request, std::stop_token token = {});
+  // Queues the request and returns at once.
   void Send(HttpRequest request, Completion completion, std::stop_token token = {});
   // Send with a promise; an ArgumentError of Send arrives through the future too.
   std::future<HttpResponse> SendAsync(HttpRequest request, std::stop_token token = {});

@@ -1,6 +1,7 @@
 #pragma once
 // The answer envelope of the usage exchanges, generic over its payload. Only "data" is consulted, but every
 // member must have its declared type for the answer to count as readable.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,16 @@ struct SdkJsonContext<ApiEnvelope<T>> {
     SdkJson::RequireObject(value);
     ApiEnvelope<T> envelope;
     // One pass over the members; read in declaration order.
-    static constexpr std::string_view kNames[] = {"success", "message", "data", "errors"};
-    std::optional<JsonElement> found[4];
+    enum Member : std::size_t { kSuccess, kMessage, kData, kErrors, kMemberCount };
+    static constexpr std::string_view kNames[kMemberCount] = {"success", "message", "data", "errors"};
+    std::optional<JsonElement> found[kMemberCount];
     value.FindMembers(kNames, found, options.caseInsensitiveNames);
-    if (const auto& v = found[0]) envelope.Success = SdkJson::ReadBool(*v);
-    if (const auto& v = found[1]) envelope.Message = SdkJson::ReadString(*v);
-    if (const auto& v = found[2]; v && !v->IsNull()) {
+    if (const auto& v = found[kSuccess]) envelope.Success = SdkJson::ReadBool(*v);
+    if (const auto& v = found[kMessage]) envelope.Message = SdkJson::ReadString(*v);
+    if (const auto& v = found[kData]; v && !v->IsNull()) {
       envelope.Data = SdkJsonContext<T>::Read(*v, options);
     }
-    if (const auto& v = found[3]) {
+    if (const auto& v = found[kErrors]) {
       envelope.Errors = json_lists::ReadList<std::optional<std::string>>(
           *v, [](const JsonElement& item) { return SdkJson::ReadString(item); });
     }

@@ -1,6 +1,8 @@
 #include "sdk/usage/usage_entry_points.h"
 
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "sdk/base/json_arguments.h"
 #include "sdk/base/json_reader.h"
@@ -10,11 +12,14 @@
 namespace quorvel {
 namespace {
 
+std::string_view InputText(const std::optional<std::string_view>& text) {
+  return text::IsNullOrWhiteSpace(text) ? std::string_view("{}") : *text;
+}
+
 // Syntax errors are input errors like every other: one error type for the handlers to answer.
-JsonDocument ParseInput(const std::optional<std::string>& text) {
+JsonDocument ParseInput(std::string_view text) {
   try {
-    return JsonDocument::Parse(text::IsNullOrWhiteSpace(text) ? std::string_view("{}")
-                                                              : std::string_view(*text));
+    return JsonDocument::Parse(text);
   } catch (const JsonError& error) {
     throw FormatError(error.what());
   }
@@ -72,10 +77,10 @@ UsageEvent ReadEvent(const JsonElement& element, std::size_t index) {
   return event;
 }
 
-}  // namespace
-
-std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& eventsJson) {
-  JsonDocument document = ParseInput(eventsJson);
+// The whole text as one document: the reference reading, which also gives every error its message.
+template <class Events>
+Events ReadWhole(std::string_view text) {
+  JsonDocument document = ParseInput(text);
   JsonElement root = document.Root();
   std::optional<JsonElement> array;
   if (root.IsArray()) {
@@ -86,17 +91,152 @@ std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& event
   if (!array) throw FormatError("expected an object with an events array");
 
   std::vector<JsonElement> items = array->Items();
-  std::vector<UsageEvent> events;
+  Events events;
   events.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].IsObject()) throw FormatError("each event must be an object");
-    events.push_back(ReadEvent(items[i], i));
+    events.emplace_back(ReadEvent(items[i], i));
   }
   return events;
 }
 
-UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson) {
-  JsonDocument document = ParseInput(queryJson);
+// A large text is read a slice of events at a time, so that the document of the whole text (about four
+// times its size) never exists. Only the plain shapes [...] and {"events":[...]} of objects are sliced;
+// each slice is parsed as an array of the original bytes, so every value reads as in the whole document.
+// Any other shape, any error and any nesting near the depth limit give up, and the whole text is read
+// instead: it decides every error and its message exactly as for a small text.
+constexpr std::size_t kSlicedAbove = 4 * 1024 * 1024;
+constexpr std::size_t kSliceBytes = 256 * 1024;
+constexpr int kSlicedMaxDepth = 60;  // below the reader's 64, so no slice hides a depth error
+
+constexpr bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class EventSlicer {
+ public:
+  explicit EventSlicer(std::string_view text) : text_(text) {}
+
+  // Calls readSlice with the text of consecutive events ("{...},{...}"); false when the text is not of a
+  // sliced shape (readSlice may have run for earlier slices by then).
+  template <class ReadSlice>
+  bool Run(ReadSlice&& readSlice) {
+    int depth = 1;
+    SkipSpace();
+    if (Take('{')) {
+      SkipSpace();
+      if (text_.substr(pos_, 8) != "\"events\"") return false;
+      pos_ += 8;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      ++depth;
+    }
+    if (!Take('[')) return false;
+    SkipSpace();
+    std::size_t sliceStart = pos_;
+    for (;;) {
+      if (pos_ >= text_.size() || text_[pos_] != '{' || !SkipObject(depth)) return false;
+      const std::size_t end = pos_;
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        if (end - sliceStart < kSliceBytes) continue;
+        readSlice(text_.substr(sliceStart, end - sliceStart));
+        sliceStart = pos_;
+        continue;
+      }
+      if (!Take(']')) return false;
+      SkipSpace();
+      if (depth == 2 && !Take('}')) return false;
+      SkipSpace();
+      if (pos_ != text_.size()) return false;
+      readSlice(text_.substr(sliceStart, end - sliceStart));
+      return true;
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
+  }
+  bool Take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  // From the '{' at pos_ to just after its closing bracket, strings skipped; the slice's parse checks the
+  // rest.
+  bool SkipObject(int outerDepth) {
+    int depth = 0;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') {
+        while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+        if (pos_ >= text_.size()) return false;
+        ++pos_;
+      } else if (c == '{' || c == '[') {
+        if (outerDepth + ++depth > kSlicedMaxDepth) return false;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+template <class Events>
+std::optional<Events> ReadSliced(std::string_view text) {
+  Events events;
+  std::string slice;
+  bool usable = true;
+  try {
+    usable = EventSlicer(text).Run([&](std::string_view elements) {
+      if (!usable) return;
+      slice.assign(1, '[').append(elements).push_back(']');
+      JsonDocument document = JsonDocument::Parse(slice);
+      const std::vector<JsonElement> items = document.Root().Items();
+      if (events.empty()) {
+        // Room for the whole text at the first slice's density, so that the list is rarely copied.
+        events.reserve(items.size() * (text.size() / elements.size() + 1));
+      }
+      for (const JsonElement& item : items) {
+        if (!item.IsObject()) {
+          usable = false;
+          return;
+        }
+        events.emplace_back(ReadEvent(item, events.size()));
+      }
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;  // the whole text is read again and gives the error
+  }
+  if (!usable) return std::nullopt;
+  return events;
+}
+
+template <class Events>
+Events ReadEvents(const std::optional<std::string_view>& eventsJson) {
+  const std::string_view text = InputText(eventsJson);
+  if (text.size() > kSlicedAbove) {
+    if (std::optional<Events> events = ReadSliced<Events>(text)) return std::move(*events);
+  }
+  return ReadWhole<Events>(text);
+}
+
+}  // namespace
+
+std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string_view>& eventsJson) {
+  return ReadEvents<std::vector<UsageEvent>>(eventsJson);
+}
+
+std::vector<std::optional<UsageEvent>> ParseReportEvents(const std::optional<std::string_view>& eventsJson) {
+  return ReadEvents<std::vector<std::optional<UsageEvent>>>(eventsJson);
+}
+
+UsageQuery ParseUsageQuery(const std::optional<std::string_view>& queryJson) {
+  JsonDocument document = ParseInput(InputText(queryJson));
   JsonElement root = document.Root();
   return UsageQuery{JsonArguments::Date(root, "from"), JsonArguments::Date(root, "to")};
 }

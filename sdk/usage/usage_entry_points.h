@@ -3,6 +3,7 @@
 // they reply with.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/base/date_time.h"
@@ -16,7 +17,9 @@ namespace quorvel {
 // {"events":[...]} or [...]; absent or blank text counts as {}. FormatError for malformed JSON, a count
 // that is not a 64-bit integer, an "occurredAt" that does not parse, or the wrong shape. The whole text is
 // rejected on the first error.
-std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string>& eventsJson);
+std::vector<UsageEvent> ParseUsageEvents(const std::optional<std::string_view>& eventsJson);
+// The same events in the form the reporter takes.
+std::vector<std::optional<UsageEvent>> ParseReportEvents(const std::optional<std::string_view>& eventsJson);
 
 struct UsageQuery {
   std::optional<DateTime> From;
@@ -25,7 +28,7 @@ struct UsageQuery {
 
 // {"from":..., "to":...}, both optional; absent or blank text counts as {}. FormatError for malformed JSON
 // or a bound that does not parse.
-UsageQuery ParseUsageQuery(const std::optional<std::string>& queryJson);
+UsageQuery ParseUsageQuery(const std::optional<std::string_view>& queryJson);
 
 void WriteReportResult(JsonWriter& writer, const UsageReportResult& result);
 void WriteUsage(JsonWriter& writer, const LicenseUsageResult& result);

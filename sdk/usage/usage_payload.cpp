@@ -1,6 +1,6 @@
 #include "sdk/usage/usage_payload.h"
 
-#include <iterator>
+#include <cstddef>
 #include <string_view>
 
 #include "sdk/usage/api_envelope.h"
@@ -9,23 +9,39 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kTotalsNames[] = {"meter",
-                                             "model",
-                                             "eventCount",
-                                             "inputTokens",
-                                             "outputTokens",
-                                             "cachedInputTokens",
-                                             "cacheWriteTokens",
-                                             "reasoningTokens",
-                                             "quantity"};
-constexpr int64_t TotalsPayload::*kCounts[] = {
-    &TotalsPayload::EventCount,        &TotalsPayload::InputTokens,      &TotalsPayload::OutputTokens,
-    &TotalsPayload::CachedInputTokens, &TotalsPayload::CacheWriteTokens, &TotalsPayload::ReasoningTokens,
-    &TotalsPayload::Quantity};
-static_assert(std::size(kCounts) + 2 == std::size(kTotalsNames), "every count has its name");
+enum TotalsMember : std::size_t {
+  kMeter,
+  kModel,
+  kEventCount,
+  kInputTokens,
+  kOutputTokens,
+  kCachedInputTokens,
+  kCacheWriteTokens,
+  kReasoningTokens,
+  kQuantity,
+  kTotalsMemberCount
+};
+constexpr std::string_view kTotalsNames[kTotalsMemberCount] = {"meter",
+                                                               "model",
+                                                               "eventCount",
+                                                               "inputTokens",
+                                                               "outputTokens",
+                                                               "cachedInputTokens",
+                                                               "cacheWriteTokens",
+                                                               "reasoningTokens",
+                                                               "quantity"};
 
-constexpr std::string_view kUsageNames[] = {"from",    "to",          "total",
-                                            "byModel", "lastEventAt", "appReportingAllowed"};
+enum UsageMember : std::size_t {
+  kFrom,
+  kTo,
+  kTotal,
+  kByModel,
+  kLastEventAt,
+  kAppReportingAllowed,
+  kUsageMemberCount
+};
+constexpr std::string_view kUsageNames[kUsageMemberCount] = {"from",    "to",          "total",
+                                                             "byModel", "lastEventAt", "appReportingAllowed"};
 
 }  // namespace
 
@@ -33,13 +49,17 @@ constexpr std::string_view kUsageNames[] = {"from",    "to",          "total",
 TotalsPayload SdkJsonContext<TotalsPayload>::Read(const JsonElement& value, const JsonReadOptions& options) {
   SdkJson::RequireObject(value);
   TotalsPayload totals;
-  std::optional<JsonElement> found[std::size(kTotalsNames)];
+  std::optional<JsonElement> found[kTotalsMemberCount];
   value.FindMembers(kTotalsNames, found, options.caseInsensitiveNames);
-  if (const auto& v = found[0]) totals.Meter = SdkJson::ReadString(*v);
-  if (const auto& v = found[1]) totals.Model = SdkJson::ReadString(*v);
-  for (std::size_t i = 0; i < std::size(kCounts); ++i) {
-    if (const auto& v = found[i + 2]) totals.*kCounts[i] = SdkJson::ReadInt64(*v);
-  }
+  if (const auto& v = found[kMeter]) totals.Meter = SdkJson::ReadString(*v);
+  if (const auto& v = found[kModel]) totals.Model = SdkJson::ReadString(*v);
+  if (const auto& v = found[kEventCount]) totals.EventCount = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kInputTokens]) totals.InputTokens = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kOutputTokens]) totals.OutputTokens = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kCachedInputTokens]) totals.CachedInputTokens = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kCacheWriteTokens]) totals.CacheWriteTokens = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kReasoningTokens]) totals.ReasoningTokens = SdkJson::ReadInt64(*v);
+  if (const auto& v = found[kQuantity]) totals.Quantity = SdkJson::ReadInt64(*v);
   return totals;
 }
 
@@ -50,16 +70,16 @@ UsagePayload SdkJsonContext<UsagePayload>::Read(const JsonElement& value, const 
     if (item.IsNull()) return std::nullopt;
     return SdkJsonContext<TotalsPayload>::Read(item, options);
   };
-  std::optional<JsonElement> found[std::size(kUsageNames)];
+  std::optional<JsonElement> found[kUsageMemberCount];
   value.FindMembers(kUsageNames, found, options.caseInsensitiveNames);
-  if (const auto& v = found[0]) payload.From = SdkJson::ReadDateTime(*v);
-  if (const auto& v = found[1]) payload.To = SdkJson::ReadDateTime(*v);
-  if (const auto& v = found[2]) payload.Total = readTotals(*v);
-  if (const auto& v = found[3]) {
+  if (const auto& v = found[kFrom]) payload.From = SdkJson::ReadDateTime(*v);
+  if (const auto& v = found[kTo]) payload.To = SdkJson::ReadDateTime(*v);
+  if (const auto& v = found[kTotal]) payload.Total = readTotals(*v);
+  if (const auto& v = found[kByModel]) {
     payload.ByModel = json_lists::ReadList<std::optional<TotalsPayload>>(*v, readTotals);
   }
-  if (const auto& v = found[4]) payload.LastEventAt = SdkJson::ReadOptionalDateTime(*v);
-  if (const auto& v = found[5]) payload.AppReportingAllowed = SdkJson::ReadBool(*v);
+  if (const auto& v = found[kLastEventAt]) payload.LastEventAt = SdkJson::ReadOptionalDateTime(*v);
+  if (const auto& v = found[kAppReportingAllowed]) payload.AppReportingAllowed = SdkJson::ReadBool(*v);
   return payload;
 }
 

@@ -95,58 +95,119 @@ std::string EscapeDataString(std::string_view value) {
   return out;
 }
 
+// The one place where an exchange with the server happens; the caller waits for the answer anyway, so it
+// runs on the caller's thread.
 HttpResponse Exchange(HttpRequest request, const std::stop_token& token) {
-  return SdkHttpHelper::Client().SendAsync(std::move(request), token).get();
+  return SdkHttpHelper::Client().Exchange(std::move(request), token);
+}
+
+// Both exchanges in three steps: build the request, send it (Exchange), read the answer. They differ in the
+// request and in the payload read from a success; a refusal is mapped the same way for both.
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+Refusal ReadRefusal(const HttpResponse& response) {
+  std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
+  std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
+  return Refusal{std::move(code), std::move(message)};
+}
+
+UsageReportRequest NormaliseBatch(Batch batch) {
+  UsageReportRequest body;
+  body.Events.reserve(batch.size());
+  for (const UsageEvent* event : batch) body.Events.push_back(detail::UsageReportSteps::Normalise(*event));
+  return body;
+}
+
+HttpRequest BuildReportRequest(const std::string& licenseKey, const UsageReportRequest& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = SdkConfiguration::ServerBaseEndpoint() + std::string(kReportPath);
+  JsonContent content = SdkJson::Content(body);
+  request.body = std::move(content.body);
+  request.contentType = std::move(content.contentType);
+  request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
+  if (const auto& deviceId = DeviceIdentifier(); deviceId && !deviceId->empty()) {
+    request.AddHeader(kHardwareIdHeader, *deviceId);
+  }
+  SdkHttpHelper::AddAuthHeader(request);
+  return request;
+}
+
+HttpRequest BuildUsageRequest(const std::string& licenseKey, std::string url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
+  SdkHttpHelper::AddAuthHeader(request);
+  return request;
+}
+
+UsageReportResult ReadReportAnswer(const HttpResponse& response, ILicenseLogger& logger) {
+  if (!IsSuccessStatus(response.status)) {
+    Refusal refusal = ReadRefusal(response);
+    logger.Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
+               {refusal.message, refusal.code});
+    return UsageReportResult::Failure(std::move(refusal.message), std::move(refusal.code));
+  }
+  auto envelope = detail::UsageReportSteps::TryDeserializeRecord(response.body);
+  if (!envelope || !envelope->Data) {
+    return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+  }
+  RecordPayload& payload = *envelope->Data;
+  UsageReportResult result;
+  result.Success = true;
+  result.Accepted = payload.Accepted;
+  result.Duplicates = payload.Duplicates;
+  result.Quarantined = payload.Quarantined;
+  result.Rejected = payload.Rejected;
+  if (payload.Results) {
+    result.Results.reserve(payload.Results->size());
+    for (ItemPayload& item : *payload.Results)
+      result.Results.push_back(UsageEventResult::From(std::move(item)));
+  }
+  return result;
+}
+
+LicenseUsageResult ReadUsageAnswer(const HttpResponse& response) {
+  if (!IsSuccessStatus(response.status)) {
+    Refusal refusal = ReadRefusal(response);
+    return LicenseUsageResult::Failure(std::move(refusal.message), std::move(refusal.code));
+  }
+  auto envelope = detail::UsageReportSteps::TryDeserializeUsage(response.body);
+  if (!envelope || !envelope->Data) {
+    return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
+  }
+  const UsagePayload& payload = *envelope->Data;
+  LicenseUsageResult result;
+  result.Success = true;
+  result.From = payload.From;
+  result.To = payload.To;
+  result.LastEventAt = payload.LastEventAt;
+  result.AppReportingAllowed = payload.AppReportingAllowed;
+  result.Totals = detail::UsageReportSteps::ToTotals(payload.Total);
+  if (payload.ByModel) {
+    result.ByModel.reserve(payload.ByModel->size());
+    for (const auto& totals : *payload.ByModel)
+      result.ByModel.push_back(detail::UsageReportSteps::ToTotals(totals));
+  }
+  return result;
 }
 
 UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, const std::stop_token& token) {
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
-  UsageReportRequest body;
-  body.Events.reserve(batch.size());
-  for (const UsageEvent* event : batch) body.Events.push_back(detail::UsageReportSteps::Normalise(*event));
+  // The body of a batch is made only when the batch is sent, so a large report never holds all of them.
+  const UsageReportRequest body = NormaliseBatch(batch);
   logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
               {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
-
   try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = SdkConfiguration::ServerBaseEndpoint() + std::string(kReportPath);
-    JsonContent content = SdkJson::Content(body);
-    request.body = std::move(content.body);
-    request.contentType = std::move(content.contentType);
-    request.AddHeader(kLicenseKeyHeader, text::Trim(licenseKey));
-    if (const auto& deviceId = DeviceIdentifier(); deviceId && !deviceId->empty()) {
-      request.AddHeader(kHardwareIdHeader, *deviceId);
-    }
-    SdkHttpHelper::AddAuthHeader(request);
+    HttpRequest request = BuildReportRequest(licenseKey, body);
     ThrowIfCancelled(token);
-    HttpResponse response = Exchange(std::move(request), token);
-
-    if (IsSuccessStatus(response.status)) {
-      auto envelope = detail::UsageReportSteps::TryDeserializeRecord(response.body);
-      if (!envelope || !envelope->Data) {
-        return UsageReportResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
-      }
-      const RecordPayload& payload = *envelope->Data;
-      UsageReportResult result;
-      result.Success = true;
-      result.Accepted = payload.Accepted;
-      result.Duplicates = payload.Duplicates;
-      result.Quarantined = payload.Quarantined;
-      result.Rejected = payload.Rejected;
-      if (payload.Results) {
-        result.Results.reserve(payload.Results->size());
-        for (const ItemPayload& item : *payload.Results)
-          result.Results.push_back(UsageEventResult::From(item));
-      }
-      return result;
-    }
-
-    std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
-    std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
-    logger->Log(LicenseLogLevel::Warning, "UsageReportManager.ReportAsync failed: {0} ({1})",
-                {message, code});
-    return UsageReportResult::Failure(std::move(message), std::move(code));
+    const HttpResponse response = Exchange(std::move(request), token);
+    return ReadReportAnswer(response, *logger);
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
@@ -233,37 +294,10 @@ LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const 
   }
 
   try {
-    HttpRequest request;
-    request.method = "GET";
-    request.url = std::move(url);
-    request.AddHeader(kLicenseKeyHeader, text::Trim(*licenseKey));
-    SdkHttpHelper::AddAuthHeader(request);
+    HttpRequest request = BuildUsageRequest(*licenseKey, std::move(url));
     ThrowIfCancelled(token);
-    HttpResponse response = Exchange(std::move(request), token);
-
-    if (!IsSuccessStatus(response.status)) {
-      std::string code = detail::UsageReportSteps::ErrorCode(response.status, response.body);
-      std::string message = detail::UsageReportSteps::Message(response.status, response.body, code);
-      return LicenseUsageResult::Failure(std::move(message), std::move(code));
-    }
-    auto envelope = detail::UsageReportSteps::TryDeserializeUsage(response.body);
-    if (!envelope || !envelope->Data) {
-      return LicenseUsageResult::Failure(std::string(kUnexpectedResponse), "InvalidResponse");
-    }
-    const UsagePayload& payload = *envelope->Data;
-    LicenseUsageResult result;
-    result.Success = true;
-    result.From = payload.From;
-    result.To = payload.To;
-    result.LastEventAt = payload.LastEventAt;
-    result.AppReportingAllowed = payload.AppReportingAllowed;
-    result.Totals = detail::UsageReportSteps::ToTotals(payload.Total);
-    if (payload.ByModel) {
-      result.ByModel.reserve(payload.ByModel->size());
-      for (const auto& totals : *payload.ByModel)
-        result.ByModel.push_back(detail::UsageReportSteps::ToTotals(totals));
-    }
-    return result;
+    const HttpResponse response = Exchange(std::move(request), token);
+    return ReadUsageAnswer(response);
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {

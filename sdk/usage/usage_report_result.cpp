@@ -6,8 +6,9 @@
 
 namespace quorvel {
 
-UsageEventResult UsageEventResult::From(const ItemPayload& item) {
-  return UsageEventResult{item.EventId.value_or(""), item.Status.value_or(""), item.Code, item.Message};
+UsageEventResult UsageEventResult::From(ItemPayload item) {
+  return UsageEventResult{std::move(item.EventId).value_or(""), std::move(item.Status).value_or(""),
+                          std::move(item.Code), std::move(item.Message)};
 }
 
 bool UsageReportResult::IsRetryable() const {

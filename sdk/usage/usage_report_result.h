@@ -15,7 +15,8 @@ struct UsageEventResult {
   std::optional<std::string> Code;
   std::optional<std::string> Message;
 
-  static UsageEventResult From(const ItemPayload& item);
+  // Takes the item's texts over: an answer's items are read only to become results.
+  static UsageEventResult From(ItemPayload item);
 };
 
 // The outcome of one report over all its batches.

@@ -1,14 +1,21 @@
 #include "sdk/base/console_license_logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "sdk/base/sdk_errors.h"
 #include "tests/logging/logging_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/recording_server.h"
+#include "tests/usage/usage_test_helpers.h"
 
 namespace quorvel {
 namespace {
@@ -47,16 +54,6 @@ TEST(ConsoleLicenseLogger, DefaultMinimumIsInformation) {
   EXPECT_EQ(ConsoleLicenseLogger().MinimumLevel(), LicenseLogLevel::Information);
 }
 
-TEST(ConsoleLicenseLogger, FormatLineHasTimestampPaddedLevelAndMessage) {
-  DateTime at = DateTime::FromParts(2025, 1, 2, 3, 4, 5, 60'000, DateTimeKind::Utc);
-  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Warning, "hello"),
-            "[2025-01-02 03:04:05.006] [WARNING    ] Quorvel: hello\n");
-  EXPECT_EQ(ConsoleLicenseLogger::FormatLine(at, LicenseLogLevel::Information, ""),
-            "[2025-01-02 03:04:05.006] [INFORMATION] Quorvel: \n");
-  EXPECT_EQ(ConsoleLicenseLogger::FormatErrorLine(at, LicenseLogLevel::Error, FormatError("bad")),
-            "[2025-01-02 03:04:05.006] [ERROR      ] Exception: quorvel::FormatError: bad\n");
-}
-
 TEST(ConsoleLicenseLogger, WritesMessageUnchangedAndAbsentAsEmpty) {
   StdoutCapture capture;
   ConsoleLicenseLogger logger;
@@ -79,6 +76,24 @@ TEST(ConsoleLicenseLogger, TemplateIsFormattedInvariantly) {
   ConsoleLicenseLogger logger;
   logger.Log(LicenseLogLevel::Information, "{0} of {1} at {2}", std::vector<LogArg>{3, 10, 0.5});
   EXPECT_THAT(capture.Text(), ::testing::EndsWith("] Quorvel: 3 of 10 at 0.5\n"));
+}
+
+TEST(ConsoleLicenseLogger, OutsideTextStaysInsideItsLine) {
+  StdoutCapture capture;
+  ConsoleLicenseLogger logger;
+  FormatError error("bad\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged");
+  logger.Log(LicenseLogLevel::Warning, "refused: {0}",
+             std::vector<LogArg>{"x\r\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged"});
+  logger.Log(LicenseLogLevel::Warning, std::optional<std::string>("failed"), &error);
+  auto lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(
+                  "] Quorvel: refused: x\\r\\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::EndsWith("] Exception: quorvel::FormatError: bad\\n[2026-01-01 00:00:00.000] [CRITICAL   ] "
+                          "Quorvel: forged"));
 }
 
 TEST(ConsoleLicenseLogger, ErrorObjectAddsSecondLineWithSameTimestamp) {
@@ -136,6 +151,95 @@ TEST(ConsoleLicenseLogger, LinesFromManyThreadsNeverMix) {
     seen.insert(message.substr(0, message.find("-x")));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Standard output a pipe whose reader has gone (host | head -0) while alive.
+class ClosedPipeOnStdout {
+ public:
+  ClosedPipeOnStdout() {
+    std::fflush(stdout);
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    ::close(ends[0]);
+    saved_ = ::dup(1);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+  }
+  ~ClosedPipeOnStdout() {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+bool Pending(int signal) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, signal) == 1;
+}
+
+bool Blocked(int signal) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+TEST(ConsoleLicenseLogger, ClosedStandardOutputLosesTheLineAndLeavesSignalsAsTheyWere) {
+  struct State {
+    const char* name;
+    bool blockedByHost;
+    bool pendingBefore;
+  };
+  const State states[] = {
+      {"not blocked", false, false},
+      {"blocked by the host", true, false},
+      {"blocked by the host with one pending", true, true},
+  };
+  ConsoleLicenseLogger logger;
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    sigset_t pipe, saved;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(state.blockedByHost ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved);
+    if (state.pendingBefore) pthread_kill(pthread_self(), SIGPIPE);
+    {
+      ClosedPipeOnStdout closed;
+      logger.Log(LicenseLogLevel::Warning, std::optional<std::string>("nobody reads this"));
+      logger.Log(LicenseLogLevel::Warning, "nor {0}", std::vector<LogArg>{"this"});
+    }
+    EXPECT_EQ(Blocked(SIGPIPE), state.blockedByHost);
+    EXPECT_EQ(Pending(SIGPIPE), state.pendingBefore) << "ours taken away, the host's left alone";
+    if (Pending(SIGPIPE)) {
+      const timespec noWait{0, 0};
+      sigtimedwait(&pipe, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+}
+
+// A host of its own whose standard output is a closed pipe, with the default SIGPIPE action.
+TEST(ConsoleLicenseLogger, HostWritingToAClosedPipeIsNotKilled) {
+  testing::RecordingServer server([](const testing::RecordedRequest& r) { return testing::AnswerEach(r); });
+  quorvel::testing::TemporaryFolder folder;
+  const std::string host = folder.Path() + "/host";
+  std::filesystem::copy_file(QV_TEST_LOG_HOST, host);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    pid_t pid = testing::Spawn({host, "console", server.BaseUrl()}, -1, ends[1]);
+    ::close(ends[1]);
+    ASSERT_GT(pid, 0);
+    int status = testing::WaitForExit(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
+  }
+  EXPECT_GE(server.RequestCount(), 5u);
 }
 
 }  // namespace

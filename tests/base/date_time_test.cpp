@@ -50,6 +50,8 @@ TEST(DateTimeFields, ReadBackWhatWasBuilt) {
   for (const Case& c : {Case{1, 1, 1, 0, 0, 0, 0}, Case{2000, 2, 29, 23, 59, 59, 9'999'999},
                         Case{2024, 12, 31, 12, 34, 56, 1'234'567}, Case{9999, 12, 31, 23, 59, 59, 9'999'999},
                         Case{1969, 12, 31, 23, 59, 59, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":"
+                                      << c.s << " +" << c.f);
     const DateTime t = DateTime::FromParts(c.y, c.mo, c.d, c.h, c.mi, c.s, c.f, DateTimeKind::Unspecified);
     EXPECT_EQ(t.Year(), c.y);
     EXPECT_EQ(t.Month(), c.mo);
@@ -193,6 +195,7 @@ TEST_F(DateTimeZoneTest, InstantsInAFallBackOverlapKeepTheirOffset) {
   };
   for (const Case& c : {Case{Utc(2024, 10, 27, 0, 30), "2024-10-27T02:30:00+02:00"},
                         Case{Utc(2024, 10, 27, 1, 30), "2024-10-27T02:30:00+01:00"}}) {
+    SCOPED_TRACE(c.wire);
     const DateTime local = c.utc.ToLocalTime();
     EXPECT_EQ(local.Hour(), 2);
     EXPECT_EQ(local.ToUniversalTime(), c.utc);

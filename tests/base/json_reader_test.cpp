@@ -288,6 +288,65 @@ TEST(JsonDocument, ReusedParsersKeepTheirLimitsAndDocumentsTheirValues) {
   EXPECT_TRUE(kept.Root().Get("kept")->GetBool());
 }
 
+// A text of about `bytes` bytes whose items are "<tag>-<i>", so that a document read from a parser that still
+// held an earlier text shows up as a wrong item.
+std::string TaggedArray(std::size_t bytes, const std::string& tag) {
+  std::string text = "[";
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    text += (i ? ",\"" : "\"") + tag + "-" + std::to_string(i) + "\"";
+  }
+  text += "]";
+  return text;
+}
+
+bool HoldsItsOwnItems(const JsonDocument& doc, const std::string& tag, std::size_t* count = nullptr) {
+  const std::vector<JsonElement> items = doc.Root().Items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].GetString() != tag + "-" + std::to_string(i)) return false;
+  }
+  if (count) *count = items.size();
+  return !items.empty();
+}
+
+// Large parsers are kept per thread, within bounds: sizes that grow past the kept parser, shrink below it,
+// exceed what is kept at all, and documents alive at the same time must each read their own text.
+TEST(JsonDocument, KeptLargeParsersServeGrowingAndShrinkingTexts) {
+  const std::size_t sizes[] = {100'000, 3'000'000, 200'000, 3'900'000, 6'000'000, 1'000, 2'500'000, 80'000};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", text of " + std::to_string(sizes[i]) + " bytes");
+      const std::string tag = "r" + std::to_string(round) + "s" + std::to_string(i);
+      const JsonDocument doc = JsonDocument::Parse(TaggedArray(sizes[i], tag));
+      EXPECT_TRUE(HoldsItsOwnItems(doc, tag));
+      // A second large document while the first is alive gets a parser of its own.
+      const JsonDocument other = JsonDocument::Parse(TaggedArray(sizes[(i + 1) % std::size(sizes)], "o"));
+      EXPECT_TRUE(HoldsItsOwnItems(other, "o"));
+      EXPECT_TRUE(HoldsItsOwnItems(doc, tag));
+      EXPECT_THROW(JsonDocument::Parse(TaggedArray(sizes[i], "bad") + ","), JsonError);
+      EXPECT_THROW(JsonDocument::Parse("[" + NestedArrays(64) + "," + TaggedArray(sizes[i], "d") + "]"),
+                   JsonError);
+    }
+  }
+}
+
+TEST(JsonDocument, KeptLargeParsersStayWithTheirThreads) {
+  constexpr int kThreads = 6;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 6; ++i) {
+        const std::string tag = "t" + std::to_string(t) + "i" + std::to_string(i);
+        const std::size_t bytes = (i % 2 ? 300'000 : 1'500'000) + static_cast<std::size_t>(t) * 70'000;
+        const JsonDocument doc = JsonDocument::Parse(TaggedArray(bytes, tag));
+        if (!HoldsItsOwnItems(doc, tag)) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
 TEST(JsonDocument, DocumentsMayEndOnAnotherThread) {
   std::vector<JsonDocument> docs;
   for (int i = 0; i < 8; ++i) docs.push_back(JsonDocument::Parse("[" + std::to_string(i) + "]"));

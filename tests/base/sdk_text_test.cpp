@@ -62,6 +62,28 @@ TEST(DecodeCString, StopsAtFirstNulAndReplacesMalformedBytes) {
   EXPECT_EQ(DecodeCString(bytes), std::optional<std::string>("ok" + kFffd));
 }
 
+// Valid text is read where it lies; anything else reads exactly as the decoded copy.
+TEST(DecodeCString, InPlaceReadingGivesTheSameTextAndCopiesOnlyMalformedInput) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                               "a\xFF"
+                               "b",
+                               "\xC3",
+                               "\xED\xA0\x80z",
+                               "ok\xEF\xBF\xBD"};
+  for (const std::string& bytes : texts) {
+    SCOPED_TRACE(bytes);
+    std::string storage;
+    const std::optional<std::string_view> view = DecodeCStringInPlace(bytes.c_str(), storage);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(std::string(*view), *DecodeCString(bytes.c_str()));
+    EXPECT_EQ(view->data() == bytes.c_str(), storage.empty() && *view == bytes);
+  }
+  std::string storage;
+  EXPECT_EQ(DecodeCStringInPlace(nullptr, storage), std::nullopt);
+}
+
 TEST(AppendUtf8, WritesSurrogatesAndOutOfRangeValuesAsReplacement) {
   std::string out;
   AppendUtf8(out, 0xD800);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/feature_usage_tracker_detail.h"
@@ -21,31 +22,37 @@ bool AwaitTicks(long atLeast) {
   return false;
 }
 
-TEST(FeatureUsageTracker, IntervalZeroTicksOnceAtOnceAndNeverAgain) {
+// The tick count is process-wide: every case counts from where it starts and leaves no timer running.
+class FeatureUsageTrackerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FeatureUsageTracker::Enable(false); }
+  const long start_ = detail::FeatureUsageTrackerTickCount();
+};
+
+TEST_F(FeatureUsageTrackerTest, IntervalZeroTicksOnceAtOnceAndNeverAgain) {
   FeatureUsageTracker::Enable(true, milliseconds(0));
-  ASSERT_TRUE(AwaitTicks(1));
+  ASSERT_TRUE(AwaitTicks(start_ + 1));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 1);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), start_ + 1);
 }
 
-TEST(FeatureUsageTracker, ShortIntervalKeepsTicking) {
+TEST_F(FeatureUsageTrackerTest, ShortIntervalKeepsTicking) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
-  EXPECT_TRUE(AwaitTicks(3));
-  FeatureUsageTracker::Enable(false);
+  EXPECT_TRUE(AwaitTicks(start_ + 3));
 }
 
-TEST(FeatureUsageTracker, DisablingStopsTheTimerForGood) {
+TEST_F(FeatureUsageTrackerTest, DisablingStopsTheTimerForGood) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
-  ASSERT_TRUE(AwaitTicks(1));
+  ASSERT_TRUE(AwaitTicks(start_ + 1));
   FeatureUsageTracker::Enable(false);
   long stoppedAt = detail::FeatureUsageTrackerTickCount();
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), stoppedAt);
 }
 
-TEST(FeatureUsageTracker, LaterEnableReplacesTheRunningTimer) {
+TEST_F(FeatureUsageTrackerTest, LaterEnableReplacesTheRunningTimer) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
-  ASSERT_TRUE(AwaitTicks(1));
+  ASSERT_TRUE(AwaitTicks(start_ + 1));
   // The replacement's first tick is an hour away, so no tick may follow once the old timer is gone.
   FeatureUsageTracker::Enable(true, std::chrono::hours(1));
   long replacedAt = detail::FeatureUsageTrackerTickCount();
@@ -53,13 +60,14 @@ TEST(FeatureUsageTracker, LaterEnableReplacesTheRunningTimer) {
   EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), replacedAt);
 }
 
-TEST(FeatureUsageTracker, DefaultIntervalIsThirtyMinutesSoNothingTicksSoon) {
+// Only that the default is no short period: the thirty minutes themselves are not visible from here.
+TEST_F(FeatureUsageTrackerTest, DefaultIntervalTicksNothingSoon) {
   FeatureUsageTracker::Enable(true);
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 0);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), start_);
 }
 
-TEST(FeatureUsageTracker, IntervalOutsideTheTimerRangeIsRejected) {
+TEST_F(FeatureUsageTrackerTest, IntervalOutsideTheTimerRangeIsRejected) {
   for (milliseconds interval :
        {milliseconds(-1), milliseconds(4294967295), milliseconds(std::chrono::minutes(71583))}) {
     EXPECT_THROW(FeatureUsageTracker::Enable(true, interval), ArgumentOutOfRangeError) << interval.count();
@@ -69,28 +77,31 @@ TEST(FeatureUsageTracker, IntervalOutsideTheTimerRangeIsRejected) {
   EXPECT_NO_THROW(FeatureUsageTracker::Enable(false, milliseconds(-1)));
 }
 
-TEST(FeatureUsageTracker, RejectedIntervalStillStopsTheRunningTimer) {
+TEST_F(FeatureUsageTrackerTest, RejectedIntervalStillStopsTheRunningTimer) {
   FeatureUsageTracker::Enable(true, milliseconds(5));
-  ASSERT_TRUE(AwaitTicks(1));
+  ASSERT_TRUE(AwaitTicks(start_ + 1));
   EXPECT_THROW(FeatureUsageTracker::Enable(true, milliseconds(-5)), ArgumentOutOfRangeError);
   long stoppedAt = detail::FeatureUsageTrackerTickCount();
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), stoppedAt);
 }
 
-TEST(FeatureUsageTracker, ConcurrentEnablesLeaveOneTimer) {
+// Short periods, so a timer that a race left behind keeps ticking after the one disable and is seen.
+TEST_F(FeatureUsageTrackerTest, ConcurrentEnablesLeaveOneTimer) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([] {
-      for (int j = 0; j < 50; ++j) FeatureUsageTracker::Enable(true, std::chrono::hours(1));
+      for (int j = 0; j < 50; ++j) FeatureUsageTracker::Enable(true, milliseconds(1));
     });
   }
   for (auto& thread : threads) thread.join();
   FeatureUsageTracker::Enable(false);
-  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 0);
+  long stoppedAt = detail::FeatureUsageTrackerTickCount();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), stoppedAt);
 }
 
-TEST(FeatureUsageTracker, SyncCompletesWithTrue) {
+TEST_F(FeatureUsageTrackerTest, SyncCompletesWithTrue) {
   EXPECT_TRUE(FeatureUsageTracker::SyncUsageDataAsync().get());
 }
 

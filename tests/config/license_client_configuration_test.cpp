@@ -5,13 +5,14 @@
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_settings.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
 
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 struct ResolveCase {
   std::string name;
@@ -101,6 +102,7 @@ TEST_F(DefaultSettingsFileKey, LoadedKeyIsNoneWhenBlank) {
 }
 
 TEST_F(DefaultSettingsFileKey, LoadedKeyIsNoneWhenLoadingFailsAndFoundOnceTheFileIsMended) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("appsettings.json"), R"({"LicensingSecrets":{"ApiKey":"k1"})");
   EXPECT_EQ(LicenseClientConfiguration::TryGetLoadedApiKey(), std::nullopt);
   WriteFile(folder_.File("appsettings.json"), R"({"LicensingSecrets":{"ApiKey":"k1"}})");

@@ -9,13 +9,14 @@
 #include <sstream>
 
 #include "tests/config/config_test_support.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::TempFolder;
+using testing::TempFolder;
 
 TEST(Platform, ExecutablePathIsThisTestProgram) {
   std::string path = platform::ExecutablePath();
@@ -28,6 +29,7 @@ TEST(Platform, ApplicationFolderIsTheExecutablesFolderWithASlashUnlessOverridden
   EXPECT_EQ(platform::ApplicationFolder(), path.substr(0, path.rfind('/') + 1));
   test_hooks::SetApplicationBaseDirectory("/somewhere/else/");
   EXPECT_EQ(platform::ApplicationFolder(), "/somewhere/else/");
+  test_hooks::SetApplicationBaseDirectory(std::nullopt);
 }
 
 struct DataFolderCase {
@@ -45,14 +47,15 @@ class UserDataFolder : public ::testing::TestWithParam<DataFolderCase> {};
 TEST_P(UserDataFolder, FollowsXdgThenHomeAndNeedsAnExistingFolder) {
   TempFolder home;
   TempFolder xdg;
-  ASSERT_EQ(::setenv("HOME", home.Path().c_str(), 1), 0);
+  testing::ScopedEnvironment environment;
+  environment.Set("HOME", home.Path());
   if (GetParam().homeHasLocalShare) fs::create_directories(home.Path() + "/.local/share");
   if (!GetParam().xdg) {
-    ::unsetenv("XDG_DATA_HOME");
+    environment.Unset("XDG_DATA_HOME");
   } else if (*GetParam().xdg == "<abs>") {
-    ::setenv("XDG_DATA_HOME", xdg.Path().c_str(), 1);
+    environment.Set("XDG_DATA_HOME", xdg.Path());
   } else {
-    ::setenv("XDG_DATA_HOME", GetParam().xdg->c_str(), 1);
+    environment.Set("XDG_DATA_HOME", *GetParam().xdg);
   }
   std::string expected = GetParam().expected == "<xdg>"    ? xdg.Path()
                          : GetParam().expected == "<home>" ? home.Path() + "/.local/share"
@@ -74,18 +77,17 @@ TEST(Platform, UserDataFolderOverrideIsHonoured) {
   TempFolder folder;
   test_hooks::SetUserDataFolder(folder.Path());
   EXPECT_EQ(platform::UserDataFolder(), folder.Path());
+  test_hooks::SetUserDataFolder(std::nullopt);
 }
 
 TEST(Platform, TempFolderFollowsTmpdir) {
-  const char* saved = std::getenv("TMPDIR");
-  std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TMPDIR", "/var/tmp/quorvel-test", 1);
+  testing::ScopedEnvironment environment;
+  environment.Set("TMPDIR", "/var/tmp/quorvel-test");
   EXPECT_EQ(platform::TempFolder(), "/var/tmp/quorvel-test");
-  ::unsetenv("TMPDIR");
+  environment.Unset("TMPDIR");
   EXPECT_EQ(platform::TempFolder(), "/tmp");
-  ::setenv("TMPDIR", "", 1);
+  environment.Set("TMPDIR", "");
   EXPECT_EQ(platform::TempFolder(), "/tmp");
-  if (original) ::setenv("TMPDIR", original->c_str(), 1);
 }
 
 TEST(Platform, HostNameIsTheMachinesName) {

@@ -8,13 +8,14 @@
 #include "sdk/base/sdk_errors.h"
 #include "sdk/config/current_license_key.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
 
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 class SdkApiKeyTest : public ::testing::Test {
  protected:
@@ -24,6 +25,7 @@ class SdkApiKeyTest : public ::testing::Test {
 };
 
 TEST_F(SdkApiKeyTest, FirstReadLoadsTheSecretsKeyOnce) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("quorvel.settings.json"), R"({"LicensingSecrets":{"ApiKey":"from-file"}})");
   EXPECT_EQ(SdkApiKey::Current(), "from-file");
   WriteFile(folder_.File("quorvel.settings.json"), R"({"LicensingSecrets":{"ApiKey":"changed"}})");
@@ -31,19 +33,25 @@ TEST_F(SdkApiKeyTest, FirstReadLoadsTheSecretsKeyOnce) {
 }
 
 TEST_F(SdkApiKeyTest, LaterFileWinsOnFirstLoad) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("quorvel.settings.json"), R"({"LicensingSecrets":{"ApiKey":"first"}})");
   WriteFile(folder_.File("appsettings.json"), R"({"licensingsecrets":{"apikey":"second"}})");
   EXPECT_EQ(SdkApiKey::Current(), "second");
 }
 
 TEST_F(SdkApiKeyTest, OnlyTheSecretsKeyIsLoaded) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("appsettings.json"), R"({"LicensingSettings":{"ApiKey":"settings-key"}})");
   EXPECT_EQ(SdkApiKey::Current(), "");
 }
 
-TEST_F(SdkApiKeyTest, NoFilesGiveTheEmptyKey) { EXPECT_EQ(SdkApiKey::Current(), ""); }
+TEST_F(SdkApiKeyTest, NoFilesGiveTheEmptyKey) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
+  EXPECT_EQ(SdkApiKey::Current(), "");
+}
 
 TEST_F(SdkApiKeyTest, FailedLoadThrowsAndTheNextReadTriesAgain) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("appsettings.json"), "{\"LicensingSecrets\":");
   EXPECT_THROW(SdkApiKey::Current(), FormatError);
   WriteFile(folder_.File("appsettings.json"), R"({"LicensingSecrets":{"ApiKey":"mended"}})");
@@ -61,6 +69,7 @@ TEST_F(SdkApiKeyTest, SetReplacesTheKeyWithoutLoading) {
 }
 
 TEST_F(SdkApiKeyTest, ConcurrentFirstReadsAndSetsSeeWholeKeys) {
+  QV_NEEDS_OWN_PROCESS();  // the key is loaded from the files once per process
   WriteFile(folder_.File("appsettings.json"), R"({"LicensingSecrets":{"ApiKey":"file-key"}})");
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
@@ -82,6 +91,7 @@ TEST_F(SdkApiKeyTest, ConcurrentFirstReadsAndSetsSeeWholeKeys) {
 }
 
 TEST(CurrentLicenseKey, NoneUntilSetThenTheLastValue) {
+  QV_NEEDS_OWN_PROCESS();  // a process starts without a license key
   EXPECT_EQ(CurrentLicenseKey::Get(), std::nullopt);
   CurrentLicenseKey::Set("acct-1");
   CurrentLicenseKey::Set("acct-2");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -12,14 +14,15 @@
 #include "sdk/config/feature_usage_tracker_detail.h"
 #include "sdk/config/license_client_configuration.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
 
-using config_test::RecordingLogger;
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::RecordingLogger;
+using testing::TempFolder;
 
 constexpr auto kInfo = LicenseLogLevel::Information;
 constexpr auto kWarning = LicenseLogLevel::Warning;
@@ -32,7 +35,10 @@ class SdkConfigurationTest : public ::testing::Test {
     test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
     SdkConfiguration::SetLogger(logger_);
   }
-  void TearDown() override { test_hooks::SetApplicationBaseDirectory(std::nullopt); }
+  void TearDown() override {
+    FeatureUsageTracker::Enable(false);
+    test_hooks::SetApplicationBaseDirectory(std::nullopt);
+  }
 
   size_t Count(LicenseLogLevel level, const std::string& message) const {
     size_t n = 0;
@@ -124,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SdkConfigurationTest, MissingFileGivesDefaultsWithAWarning) {
   for (const std::string& path : {folder_.File("absent.json"), folder_.Path()}) {
+    SCOPED_TRACE(path);
     SdkConfiguration::Initialize(std::optional<std::string>(path));
     EXPECT_EQ(Count(kWarning, "Settings file not found: " + path + ", using defaults"), 1u) << path;
     EXPECT_EQ(SdkConfiguration::Settings()->ServerBaseEndpoint(), kDefault);
@@ -132,8 +139,10 @@ TEST_F(SdkConfigurationTest, MissingFileGivesDefaultsWithAWarning) {
 
 TEST_F(SdkConfigurationTest, RelativePathIsTakenFromTheCurrentFolder) {
   WriteFile(folder_.File("relative.json"), R"({"ServerBaseEndpoint":"https://relative/api"})");
+  const std::filesystem::path before = std::filesystem::current_path();
   ASSERT_EQ(::chdir(folder_.Path().c_str()), 0);
   SdkConfiguration::Initialize(std::optional<std::string>("relative.json"));
+  std::filesystem::current_path(before);
   EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), "https://relative/api");
 }
 
@@ -206,12 +215,14 @@ TEST_F(SdkConfigurationTest, AbsentLoggerBecomesAConsoleLoggerAtInformation) {
 }
 
 TEST(SdkConfigurationStart, StartsWithAConsoleLoggerAtInformation) {
+  QV_NEEDS_OWN_PROCESS();  // the logger a process starts with
   auto console = std::dynamic_pointer_cast<ConsoleLicenseLogger>(SdkConfiguration::Logger());
   ASSERT_NE(console, nullptr);
   EXPECT_EQ(console->MinimumLevel(), LicenseLogLevel::Information);
 }
 
 TEST_F(SdkConfigurationTest, NoDefaultFileGivesDefaultsWithoutApplying) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   auto settings = SdkConfiguration::Settings();
   EXPECT_EQ(settings->ServerBaseEndpoint(), kDefault);
   EXPECT_EQ(logger_->Messages(), std::vector<std::string>{"SDK initialized with default settings"});
@@ -219,6 +230,7 @@ TEST_F(SdkConfigurationTest, NoDefaultFileGivesDefaultsWithoutApplying) {
 }
 
 TEST_F(SdkConfigurationTest, DefaultFileIsLoadedLazilyOnce) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   WriteFile(folder_.File("quorvel.settings.json"),
             R"({"Quorvel":{"ServerBaseEndpoint":"https://lazy/api"}})");
   EXPECT_TRUE(logger_->Entries().empty());
@@ -230,12 +242,17 @@ TEST_F(SdkConfigurationTest, DefaultFileIsLoadedLazilyOnce) {
 }
 
 TEST_F(SdkConfigurationTest, ConcurrentFirstReadsLoadOnce) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   WriteFile(folder_.File("appsettings.json"), R"({"ServerBaseEndpoint":"https://once/api"})");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (SdkConfiguration::ServerBaseEndpoint() != "https://once/api") ++wrong;
+      try {
+        if (SdkConfiguration::ServerBaseEndpoint() != "https://once/api") ++wrong;
+      } catch (const std::exception&) {
+        ++wrong;  // a thread must not throw into std::terminate
+      }
     });
   }
   for (auto& thread : threads) thread.join();
@@ -244,12 +261,14 @@ TEST_F(SdkConfigurationTest, ConcurrentFirstReadsLoadOnce) {
 }
 
 TEST_F(SdkConfigurationTest, QuorvelSettingsFileWinsOverAppSettings) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   WriteFile(folder_.File("quorvel.settings.json"), R"({"ServerBaseEndpoint":"https://first/api"})");
   WriteFile(folder_.File("appsettings.json"), R"({"ServerBaseEndpoint":"https://second/api"})");
   EXPECT_EQ(SdkConfiguration::ServerBaseEndpoint(), "https://first/api");
 }
 
 TEST_F(SdkConfigurationTest, BrokenFirstDefaultFileGivesAppliedDefaultsWithoutTryingTheSecond) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   const std::string first = folder_.File("quorvel.settings.json");
   WriteFile(first, "{// comment\n\"ServerBaseEndpoint\":\"https://first/api\"}");
   WriteFile(folder_.File("appsettings.json"), R"({"ServerBaseEndpoint":"https://second/api"})");
@@ -260,6 +279,7 @@ TEST_F(SdkConfigurationTest, BrokenFirstDefaultFileGivesAppliedDefaultsWithoutTr
 }
 
 TEST_F(SdkConfigurationTest, CommentedDefaultFileStillYieldsItsApiKey) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   WriteFile(folder_.File("quorvel.settings.json"),
             "{\n  // secrets\n  \"ServerBaseEndpoint\": \"https://c/api\",\n  \"LicensingSecrets\": "
             "{\"ApiKey\": \"k1\"}\n}");
@@ -269,6 +289,7 @@ TEST_F(SdkConfigurationTest, CommentedDefaultFileStillYieldsItsApiKey) {
 }
 
 TEST_F(SdkConfigurationTest, BothDefaultFilesSettingsFromTheFirstApiKeyFromTheSecond) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   WriteFile(folder_.File("quorvel.settings.json"),
             R"({"Quorvel":{"ServerBaseEndpoint":"https://first/api"},"LicensingSecrets":{"ApiKey":"k1"}})");
   WriteFile(folder_.File("appsettings.json"),
@@ -286,6 +307,7 @@ TEST_F(SdkConfigurationTest, IntervalOutOfRangeFailsInitializeButKeepsTheNewSett
 }
 
 TEST_F(SdkConfigurationTest, IntervalOutOfRangeInTheDefaultFileIsLoggedAndTheNextCandidateTried) {
+  QV_NEEDS_OWN_PROCESS();  // the first read of the settings loads the default file once
   const std::string first = folder_.File("quorvel.settings.json");
   WriteFile(first, R"({"EnableUsageTracking":true,"UsageSyncIntervalMinutes":-1})");
   WriteFile(folder_.File("appsettings.json"), R"({"ServerBaseEndpoint":"https://second/api"})");
@@ -302,11 +324,12 @@ TEST_F(SdkConfigurationTest, IntervalOutOfRangeInTheDefaultFileIsLoggedAndTheNex
 TEST_F(SdkConfigurationTest, TrackingWithIntervalZeroTicksOnceAtOnce) {
   const std::string path = folder_.File("tracking.json");
   WriteFile(path, R"({"EnableUsageTracking":true,"UsageSyncIntervalMinutes":0})");
+  const long before = detail::FeatureUsageTrackerTickCount();
   SdkConfiguration::Initialize(std::optional<std::string>(path));
-  for (int i = 0; i < 6000 && detail::FeatureUsageTrackerTickCount() == 0; ++i) {
+  for (int i = 0; i < 6000 && detail::FeatureUsageTrackerTickCount() == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), 1);
+  EXPECT_EQ(detail::FeatureUsageTrackerTickCount(), before + 1);
 }
 
 TEST_F(SdkConfigurationTest, SettingsWithoutTrackingLeaveARunningTrackerRunning) {

@@ -9,14 +9,16 @@
 
 #include "sdk/base/sdk_errors.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/own_process.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 bool HasProbeFile(const std::string& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -49,6 +51,7 @@ class SdkFoldersTest : public ::testing::Test {
 };
 
 TEST_F(SdkFoldersTest, WritableAppFolderHoldsTheLogsAndNoProbeRemains) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   EXPECT_EQ(SdkFolders::AppFolder(), AppFolder());
   EXPECT_TRUE(SdkFolders::AppFolderWritable());
   EXPECT_EQ(SdkFolders::WritableFolder(), AppFolder());
@@ -59,6 +62,7 @@ TEST_F(SdkFoldersTest, WritableAppFolderHoldsTheLogsAndNoProbeRemains) {
 }
 
 TEST_F(SdkFoldersTest, UnwritableAppFolderSendsTheLogsToTheUserFolder) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   test_hooks::SetApplicationBaseDirectory(UnwritableFolder());
   EXPECT_FALSE(SdkFolders::AppFolderWritable());
   EXPECT_EQ(SdkFolders::WritableFolder(), UserFolder());
@@ -67,6 +71,7 @@ TEST_F(SdkFoldersTest, UnwritableAppFolderSendsTheLogsToTheUserFolder) {
 }
 
 TEST_F(SdkFoldersTest, WritabilityIsDecidedOncePerProcess) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   EXPECT_TRUE(SdkFolders::AppFolderWritable());
   // Turn the folder into a file: a fresh probe would now fail, the cached answer must not change.
   fs::remove_all(app_.Path() + "/bin");
@@ -76,6 +81,7 @@ TEST_F(SdkFoldersTest, WritabilityIsDecidedOncePerProcess) {
 }
 
 TEST_F(SdkFoldersTest, UnwritableAnswerIsAlsoKept) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   test_hooks::SetApplicationBaseDirectory(UnwritableFolder());
   EXPECT_FALSE(SdkFolders::AppFolderWritable());
   test_hooks::SetApplicationBaseDirectory(AppFolder());
@@ -83,6 +89,7 @@ TEST_F(SdkFoldersTest, UnwritableAnswerIsAlsoKept) {
 }
 
 TEST_F(SdkFoldersTest, ConcurrentFirstCallersSeeOneAnswer) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   std::vector<std::thread> threads;
   std::atomic<int> writable{0};
   for (int i = 0; i < 8; ++i) {
@@ -94,6 +101,7 @@ TEST_F(SdkFoldersTest, ConcurrentFirstCallersSeeOneAnswer) {
 }
 
 TEST_F(SdkFoldersTest, ProbeErrorThatIsNotAboutAccessPropagatesAndLeavesTheDecisionOpen) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   test_hooks::SetApplicationBaseDirectory(std::string("bad\0path/", 9));
   EXPECT_THROW(SdkFolders::AppFolderWritable(), ArgumentError);
   EXPECT_THROW(SdkFolders::LogsFolder(), ArgumentError);
@@ -102,15 +110,18 @@ TEST_F(SdkFoldersTest, ProbeErrorThatIsNotAboutAccessPropagatesAndLeavesTheDecis
 }
 
 TEST_F(SdkFoldersTest, NoFolderForLogsFallsBackToTheTemporaryFolderWithoutCreatingIt) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   test_hooks::SetApplicationBaseDirectory(UnwritableFolder());
   WriteFile(user_.File("Quorvel"), "a file where the product folder should be");
   TempFolder temp;
-  ASSERT_EQ(::setenv("TMPDIR", temp.Path().c_str(), 1), 0);
+  testing::ScopedEnvironment environment;
+  environment.Set("TMPDIR", temp.Path());
   EXPECT_EQ(SdkFolders::LogsFolder(), temp.Path() + "/Quorvel/Logs");
   EXPECT_FALSE(fs::exists(temp.Path() + "/Quorvel"));
 }
 
 TEST_F(SdkFoldersTest, LogsNameTakenByAFileFallsBackToTheUserFolder) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
   WriteFile(AppFolder() + "Logs", "not a folder");
   EXPECT_EQ(SdkFolders::LogsFolder(), UserFolder() + "/Logs");
 }
@@ -126,10 +137,13 @@ TEST_F(SdkFoldersTest, MissingUserDataFolderMakesTheUserFolderRelative) {
 }
 
 TEST_F(SdkFoldersTest, UnknownAppFolderProbesAndLogsInTheCurrentFolder) {
+  QV_NEEDS_OWN_PROCESS();  // the application folder is probed once per process
+  const fs::path before = fs::current_path();
   ASSERT_EQ(::chdir(app_.Path().c_str()), 0);
   test_hooks::SetApplicationBaseDirectory(std::string());
   EXPECT_TRUE(SdkFolders::AppFolderWritable());
   EXPECT_EQ(SdkFolders::LogsFolder(), "Logs");
+  fs::current_path(before);
   EXPECT_TRUE(fs::is_directory(app_.Path() + "/Logs"));
   EXPECT_FALSE(HasProbeFile(app_.Path()));
 }

@@ -8,8 +8,8 @@
 namespace quorvel {
 namespace {
 
-using config_test::TempFolder;
 using config_test::WriteFile;
+using testing::TempFolder;
 
 struct LookupCase {
   std::string name;

@@ -25,6 +25,7 @@
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/logging/sdk_log_entry.h"
 #include "tests/logging/logging_test_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/test_hooks.h"
 
@@ -37,7 +38,7 @@ using quorvel::testing::RecordedRequest;
 using quorvel::testing::RecordingServer;
 using quorvel::testing::RecordingServerOptions;
 using quorvel::testing::SplitLines;
-using quorvel::testing::TemporaryFolder;
+using quorvel::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -164,7 +165,7 @@ class CombinedLicenseLoggerTest : public ::testing::Test {
                                                    std::nullopt);
   }
 
-  TemporaryFolder folder_;
+  TempFolder folder_;
   RecordingServer server_;
 };
 
@@ -223,6 +224,7 @@ TEST_F(CombinedLicenseLoggerTest, TraceWithDefaultLevelsCreatesNoFile) {
 }
 
 TEST_F(CombinedLicenseLoggerTest, UploadIsOnePostWithEveryMemberInOrder) {
+  QV_NEEDS_OWN_PROCESS();  // no account key yet: a process has none until one is set, and keeps the last
   SdkApiKey::Set("api-key-123");
   auto logger = DefaultLogger();
   logger->Log(LicenseLogLevel::Error, std::optional<std::string>("disk \"full\" <now>"));
@@ -380,15 +382,68 @@ TEST_F(CombinedLicenseLoggerTest, BlankEndpointRecordsTheFailureWithoutRequest) 
   SdkConfiguration::Settings()->SetServerBaseEndpoint("");
   auto logger = DefaultLogger();
   Await(Upload(*logger, LicenseLogLevel::Error, "x"));
-  // The error's text spans several lines of its own; it is written as it is.
+  // The error's text spans several lines of its own; in the file it stays on the entry's second line.
   std::string content = ReadWholeFile(logger->LogFilePath());
   std::regex shape(
       std::string(kBom) +
       R"(\[[^\]]+\] \[WARNING    \] Quorvel: Exception occurred while sending log to dashboard server\.\n)"
       R"(\[[^\]]+\] \[WARNING    \] Exception: quorvel::InvalidOperationError: SDK Error: )"
-      R"(ServerBaseEndpoint is not configured\.\n[^]*\n$)");
+      R"(ServerBaseEndpoint is not configured\.\\n\\nPlease initialize [^\n]*\n$)");
   EXPECT_TRUE(std::regex_match(content, shape)) << content;
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+constexpr const char* kForged = "\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged";
+constexpr const char* kForgedEscaped = "\\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged";
+
+TEST_F(CombinedLicenseLoggerTest, OutsideTextNeverForgesAnEntryInTheFile) {
+  server_.SetHandler([](const RecordedRequest&) {
+    CannedReply reply;
+    reply.status = 400;
+    reply.body = std::string("refused") + kForged;
+    return reply;
+  });
+  auto logger = DefaultLogger();
+  FormatError error(std::string("bad") + kForged + "\r\x07");
+  logger->Log(LicenseLogLevel::Warning, "refusal: {0} ({1})", std::vector<LogArg>{kForged, "code\r\n"});
+  logger->Log(LicenseLogLevel::Warning, std::optional<std::string>("failed"), &error);
+  Await(Upload(*logger, LicenseLogLevel::Error, "x"));
+  auto lines = ParseLog(logger->LogFilePath());  // strict: every line is a whole entry
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, std::string("refusal: ") + kForgedEscaped + " (code\\r\\n)");
+  EXPECT_EQ(lines[1].text, "failed");
+  EXPECT_EQ(lines[2].kind, "Exception");
+  EXPECT_EQ(lines[2].text, std::string("quorvel::FormatError: bad") + kForgedEscaped + "\\r\\u0007");
+  EXPECT_EQ(lines[3].text,
+            std::string("Failed to send log to dashboard server. Status: BadRequest, Details: refused") +
+                kForgedEscaped);
+  for (const Line& line : lines) EXPECT_NE(line.text, "forged");
+  // Uploads carry the texts unchanged, inside their JSON strings.
+  logger->Log(LicenseLogLevel::Error, std::optional<std::string>(std::string("up") + kForged));
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  auto entry = SdkJson::Deserialize<SdkLogEntry>(server_.Requests()[1].body);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Message, std::string("up") + kForged);
+}
+
+TEST_F(CombinedLicenseLoggerTest, LongRefusalBodiesAreCutAtFourKibibytes) {
+  const std::string big = std::string(4095, 'a') + "\xE2\x82\xAC" + std::string(1 << 20, 'b');
+  server_.SetHandler([&big](const RecordedRequest& request) {
+    CannedReply reply;
+    reply.status = 500;
+    reply.body = request.body.find("short") != std::string::npos ? std::string(4096, 's') : big;
+    return reply;
+  });
+  auto logger = DefaultLogger();
+  Await(Upload(*logger, LicenseLogLevel::Error, "big"));
+  Await(Upload(*logger, LicenseLogLevel::Error, "short"));
+  auto lines = ParseLog(logger->LogFilePath());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = "Failed to send log to dashboard server. Status: InternalServerError, Details: ";
+  // Cut before the character that would cross the limit, never inside it.
+  EXPECT_EQ(lines[0].text, prefix + std::string(4095, 'a') + " [cut: first 4095 of " +
+                               std::to_string(big.size()) + " bytes]");
+  EXPECT_EQ(lines[1].text, prefix + std::string(4096, 's')) << "a body of exactly the limit is kept whole";
 }
 
 TEST_F(CombinedLicenseLoggerTest, ByteOrderMarkOnlyAtTheStartOfANewFile) {
@@ -436,6 +491,7 @@ TEST_F(CombinedLicenseLoggerTest, UnusableLogFolderLosesEntriesSilently) {
 TEST_F(CombinedLicenseLoggerTest, FullDiskLosesEntriesSilently) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto logger = DefaultLogger();
+  // A link in the file's place is never followed, so the entry is lost before it could reach the device.
   std::filesystem::create_symlink("/dev/full", logger->LogFilePath());
   logger->Log(LicenseLogLevel::Information, std::optional<std::string>("nowhere to go"));
   Await(Upload(*logger, LicenseLogLevel::Error, "nor this"));
@@ -473,6 +529,7 @@ class MaskedKey : public CombinedLicenseLoggerTest, public ::testing::WithParamI
 
 TEST_P(MaskedKey, UploadCarriesOnlyTheMaskedAccountKey) {
   const KeyCase& c = GetParam();
+  if (!c.key) QV_NEEDS_OWN_PROCESS();  // a process has no account key until one is set, and keeps the last
   if (c.key) CurrentLicenseKey::Set(*c.key);
   auto logger = DefaultLogger();
   Await(Upload(*logger, LicenseLogLevel::Error, "x"));
@@ -620,7 +677,8 @@ TEST_F(CombinedLoggerBurst, ThousandErrorsNeitherWaitForTheServerNorAddThreadsPe
     logger->Log(LicenseLogLevel::Error, "burst {0}", std::vector<LogArg>{i});
   }
   std::size_t during = ThreadCount();
-  ASSERT_TRUE(server_.WaitForRequests(1 + kTotal / 10));
+  // The rest queue behind the eight connections that uploads get per host.
+  ASSERT_TRUE(server_.WaitForRequests(1 + 8));
   std::size_t inFlight = ThreadCount();
   server_.ReleaseReplies();
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for the logging tests: a temporary folder, whole-file reads and a capture of standard output.
+// Small helpers for the logging tests: whole-file reads and a capture of standard output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,30 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace quorvel::testing {
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-logging-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string WithSlash() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder under the name these tests first knew it by.
+using TemporaryFolder = TempFolder;
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +67,7 @@ class StdoutCapture {
   }
 
  private:
-  TemporaryFolder folder_;
+  TempFolder folder_;
   std::string path_;
   int saved_ = -1;
 };

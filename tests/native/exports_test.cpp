@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/native/sdk_library.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/usage/usage_test_helpers.h"
 
@@ -105,17 +106,22 @@ TEST(ExportsSurface, UnknownHandlesAnswerInvalidHandleWithoutLookingAtTheText) {
   const Case cases[] = {
       {Sdk().Dispose(0), Error("InvalidHandle", "No client with handle 0.")},
       {Sdk().Dispose(-1), Error("InvalidHandle", "No client with handle -1.")},
-      {Sdk().Usage(99, nullptr), Error("InvalidHandle", "No client with handle 99.")},
-      {Sdk().Report(42, "{not json"), Error("InvalidHandle", "No client with handle 42.")},
+      // Far above any number another case of this process has given out.
+      {Sdk().Usage(4000000099, nullptr), Error("InvalidHandle", "No client with handle 4000000099.")},
+      {Sdk().Report(4000000042, "{not json"), Error("InvalidHandle", "No client with handle 4000000042.")},
       {Sdk().Usage(INT64_MIN, "{\"from\":\"soon\"}"),
        Error("InvalidHandle", "No client with handle -9223372036854775808.")},
       {Sdk().Report(INT64_MAX, nullptr),
        Error("InvalidHandle", "No client with handle 9223372036854775807.")},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.reply, c.expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.reply, c.expected);
+  }
 }
 
 TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   EXPECT_EQ(Sdk().Create(nullptr), R"({"ok":true,"handle":1})");
   EXPECT_EQ(Sdk().Create("{}"), R"({"ok":true,"handle":2})");
   EXPECT_EQ(Sdk().Dispose(1), R"({"ok":true})");
@@ -131,6 +137,7 @@ TEST(ExportsHandles, CountFromOneInAFreshProcessAndAreNeverReused) {
 }
 
 TEST(ExportsHandles, SimultaneousCreationsGetDistinctHandles) {
+  QV_NEEDS_OWN_PROCESS();  // handles are numbered from one per process
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::vector<std::vector<int64_t>> handles(kThreads);
@@ -161,6 +168,7 @@ TEST(ExportsOptions, ValidJsonOfAnyShapeGivesAClientWithDefaults) {
   for (const char* options : {static_cast<const char*>(nullptr), "", "   ", "{}", "[1,2]", "42", "null",
                               "\"x\"", R"({"licenseKey":5})", R"({"LicenseKey":"key-with-capital"})",
                               R"({"licenseKey":null,"other":{"deep":[1,2,3]}})"}) {
+    SCOPED_TRACE(options ? options : "NULL");
     int64_t handle = Sdk().CreateHandle(options);
     ASSERT_NE(handle, 0) << (options ? options : "NULL");
     // No account key: the usage operations answer at once, without any request.
@@ -263,6 +271,42 @@ TEST_F(ExportsTest, ReportsTwoHundredFiftyEventsAsThreeBatches) {
   EXPECT_EQ(EventIdsOf(requests[2]).size(), 50u);
 }
 
+// A report of several megabytes is read in slices and gives its memory back afterwards; the server must see
+// the same bodies and the caller the same reply as for the same events in a text that is read whole (a
+// leading member makes the reader take the whole text). Malformed UTF-8 in some ids takes the decoded copy.
+TEST_F(ExportsTest, LargeReportSendsAndRepliesAsTheWholeTextDoes) {
+  const std::string pad(900, 'p');
+  std::string events;
+  for (int i = 0; i < 5'000; ++i) {
+    if (i) events += i % 9 ? "," : ",\n ";
+    events += R"({"eventId":" big-)" + std::to_string(i) + (i % 1000 == 7 ? "\xFF" : "") +
+              R"( ","meter":" tokens ","model":"m\u00e9\"]","inputTokens":)" + std::to_string(i) +
+              R"(,"occurredAt":"2025-03-01T12:00:00+02:00","pad":")" + pad + R"("})";
+  }
+  ASSERT_GT(events.size(), 4'500'000u);
+  int64_t handle = Client();
+  const std::optional<std::string> sliced = Sdk().Report(handle, (R"({"events":[)" + events + "]}").c_str());
+  const std::vector<RecordedRequest> slicedRequests = server_.Requests();
+  const std::optional<std::string> whole =
+      Sdk().Report(handle, (R"({"x":0,"events":[)" + events + "]}").c_str());
+  const std::vector<RecordedRequest> all = server_.Requests();
+
+  ASSERT_TRUE(sliced && whole);
+  EXPECT_TRUE(sliced->starts_with(R"({"ok":true,"result":{"success":true,"errorCode":null,"message":null,)"
+                                  R"("accepted":5000,)"))
+      << sliced->substr(0, 200);
+  EXPECT_TRUE(*sliced == *whole) << "the replies differ";
+  ASSERT_EQ(slicedRequests.size(), 50u);
+  ASSERT_EQ(all.size(), 100u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    SCOPED_TRACE("batch " + std::to_string(i));
+    EXPECT_TRUE(all[i].body == all[i + 50].body) << all[i].body.substr(0, 300);
+  }
+  EXPECT_NE(all[0].body.find(R"({"eventId":"big-7\uFFFD","meter":"tokens","model":"m\u00E9\u0022]",)"),
+            std::string::npos)
+      << all[0].body.substr(0, 300);
+}
+
 TEST_F(ExportsTest, PartialFailureRepliesOkWithTheEarlierResults) {
   auto served = std::make_shared<std::atomic<int>>(0);
   server_.SetHandler([served](const RecordedRequest& request) {
@@ -343,6 +387,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
        "/api/usage/v1/app/usage?to=2025-03-01T08%3A00%3A00.0000000Z"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "NULL");
     std::optional<std::string> reply = Sdk().Usage(handle, c.query);
     ASSERT_TRUE(reply && reply->starts_with(R"({"ok":true,"usage":{"from":"0001-01-01T00:00:00.0000000",)"))
         << reply.value_or("<NULL>");
@@ -350,6 +395,7 @@ TEST_F(ExportsTest, UsageQueryInputs) {
   }
   std::size_t sent = server_.RequestCount();
   for (const char* query : {R"({"from":"soon"})", R"({"to":" "})", "{"}) {
+    SCOPED_TRACE(query);
     std::optional<std::string> reply = Sdk().Usage(handle, query);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with(

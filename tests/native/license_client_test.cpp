@@ -12,6 +12,7 @@
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/native/native_api.h"
 #include "sdk/usage/usage_report_manager.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/test_hooks.h"
 #include "tests/usage/usage_test_helpers.h"
@@ -20,8 +21,8 @@ namespace quorvel {
 namespace {
 
 using testing::AnswerEach;
-using testing::CapturingLogger;
 using testing::RecordedRequest;
+using testing::RecordingLogger;
 using testing::RecordingServer;
 
 std::vector<std::optional<UsageEvent>> OneEvent() {
@@ -36,6 +37,11 @@ class LicenseClientTest : public ::testing::Test {
     test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
     test_hooks::SetUserDataFolder(folder_.Path());
     SdkConfiguration::SetLogger(configurationLog_);
+  }
+  void TearDown() override {
+    SdkApiKey::Set(std::nullopt);  // a key a case set or configured must not reach the next case
+    test_hooks::SetApplicationBaseDirectory(std::nullopt);
+    test_hooks::SetUserDataFolder(std::nullopt);
   }
 
   std::shared_ptr<LicenseClientOptions> Options(std::string licenseKey = "account-key-1") {
@@ -54,14 +60,16 @@ class LicenseClientTest : public ::testing::Test {
   RecordingServer server_{[](const RecordedRequest& r) {
     return r.method == "GET" ? testing::Status(200, R"({"data":{}})") : AnswerEach(r);
   }};
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
-  std::shared_ptr<CapturingLogger> configurationLog_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingLogger> configurationLog_ = std::make_shared<RecordingLogger>();
 };
 
 TEST_F(LicenseClientTest, NeedsOptions) { EXPECT_THROW(LicenseClient(nullptr), ArgumentNullError); }
 
 TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
+  QV_NEEDS_OWN_PROCESS();  // the settings load and the first license key happen once per process
   for (const char* key : {"", "   ", "\t\n"}) {
+    SCOPED_TRACE(std::string("license key '") + key + "'");
     LicenseClient client(Options(key));
     UsageReportResult report = client.ReportUsageAsync(OneEvent()).get();
     EXPECT_EQ(report.ErrorCode, "InvalidLicense");
@@ -73,7 +81,7 @@ TEST_F(LicenseClientTest, MissingAccountKeyFailsAtOnceWithoutConfiguring) {
     EXPECT_FALSE(client.ApiKey());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_TRUE(configurationLog_->Lines().empty());  // the settings were never loaded
+  EXPECT_TRUE(configurationLog_->Entries().empty());  // the settings were never loaded
   EXPECT_FALSE(CurrentLicenseKey::Get());
 }
 
@@ -174,15 +182,16 @@ TEST_F(LicenseClientTest, FailedConfigurationEndsTheOperationAndRunsAgainNextTim
 
   // Through the C frame the same error is the "Exception" reply.
   std::string created = NativeApi::CreateClient(R"({"licenseKey":"k","serverEndpoint":"ftp://127.0.0.1:9"})");
-  ASSERT_EQ(created, R"({"ok":true,"handle":1})");
+  const std::string prefix = R"({"ok":true,"handle":)";
+  ASSERT_TRUE(created.starts_with(prefix)) << created;
   EXPECT_EQ(
-      NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"),
+      NativeApi::ReportUsage(std::stoll(created.substr(prefix.size())), R"([{"eventId":"a"}])"),
       R"({"ok":false,"error":{"code":"Exception","message":"SDK Error: ServerBaseEndpoint must use http or )"
       R"(https.\n\nCurrent value: \u0027ftp://127.0.0.1:9/api\u0027"}})");
 }
 
 TEST_F(LicenseClientTest, LastClientToStartAnOperationOwnsTheReporterLogger) {
-  auto otherLogger = std::make_shared<CapturingLogger>();
+  auto otherLogger = std::make_shared<RecordingLogger>();
   auto otherOptions = Options("other-account-key");
   otherOptions->Logger = otherLogger;
   LicenseClient first(Options());

@@ -58,6 +58,11 @@ class NativeApiClientsTest : public ::testing::Test {
     test_hooks::SetApplicationBaseDirectory(folder_.WithSlash());
     test_hooks::SetUserDataFolder(folder_.Path());
   }
+  void TearDown() override {
+    test_hooks::SetHttpTimeout(std::nullopt);
+    test_hooks::SetApplicationBaseDirectory(std::nullopt);
+    test_hooks::SetUserDataFolder(std::nullopt);
+  }
 
   std::shared_ptr<LicenseClient> Create(const std::optional<std::string>& options) {
     std::string reply = NativeApi::CreateClient(options);
@@ -94,6 +99,7 @@ TEST_F(NativeApiClientsTest, OptionsTable) {
        std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.value_or("NULL"));
     std::shared_ptr<LicenseClient> client = Create(c.json);
     ASSERT_TRUE(client);
     const LicenseClientOptions& options = client->Options();
@@ -149,10 +155,12 @@ TEST_F(NativeApiClientsTest, ExpiredTimeLimitIsTheExceptionReply) {
   test_hooks::SetHttpTimeout(std::chrono::milliseconds(300));
   std::string created =
       NativeApi::CreateClient(R"({"licenseKey":"account-key","serverEndpoint":")" + server.BaseUrl() + "\"}");
-  ASSERT_EQ(created, R"({"ok":true,"handle":1})");
+  const std::string prefix = R"({"ok":true,"handle":)";
+  ASSERT_TRUE(created.starts_with(prefix)) << created;
+  const int64_t handle = std::stoll(created.substr(prefix.size()));
 
   for (std::string reply :
-       {NativeApi::ReportUsage(1, R"([{"eventId":"a"}])"), NativeApi::Usage(1, std::nullopt)}) {
+       {NativeApi::ReportUsage(handle, R"([{"eventId":"a"}])"), NativeApi::Usage(handle, std::nullopt)}) {
     EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":{"code":"Exception","message":)")) << reply;
   }
   EXPECT_EQ(server.RequestCount(), 2u);

@@ -24,12 +24,19 @@ link|lib/libquorvel.so.$MAJOR|libquorvel.so.$VERSION
 link|lib/libquorvel.so|libquorvel.so.$MAJOR
 java|lib/libquorvel_jni.so|
 file|include/quorvel/quorvel.h|
+file|include/quorvel/quorvel_version.h|
 java|share/java/quorvel.jar|
 file|lib/cmake/quorvel/quorvelConfig.cmake|
 file|lib/cmake/quorvel/quorvelConfigVersion.cmake|
 file|lib/cmake/quorvel/quorvelTargets.cmake|
 file|lib/pkgconfig/quorvel.pc|
 file|share/doc/quorvel/guide.md|
+file|share/doc/quorvel/local-server.md|
+file|share/doc/quorvel/LICENSE|
+file|share/doc/quorvel/CHANGELOG.md|
+file|bin/quorvel-local-server|
+file|bin/quorvel-example-c|
+file|share/quorvel/events.json|
 TABLE
 
 soname=$(readelf -d "$PREFIX/lib/libquorvel.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -11,6 +11,7 @@
 
 #include "tests/reliability/raw_http_server.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/own_process.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/test_hooks.h"
 #include "tests/support/tls_cert.h"
@@ -282,6 +283,7 @@ class UnfollowedRedirects : public ::testing::TestWithParam<UnfollowedRedirect> 
 };
 
 TEST_P(UnfollowedRedirects, LeaveTheirAnswerAsARefusal) {
+  QV_NEEDS_OWN_PROCESS();  // the shared client reads SSL_CERT_FILE once, when the process first sends
   RecordingServer target;  // plain http; must never be reached
   RecordingServerOptions options;
   if (GetParam().tls) {

@@ -135,16 +135,12 @@ inline ::testing::AssertionResult HoldsOnlyWholeLines(const std::filesystem::pat
   if (text.find("\xEF\xBB\xBF") != std::string::npos) {
     return ::testing::AssertionFailure() << file << " has a byte-order mark after its start";
   }
-  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[)");
+  // Line breaks inside messages and error texts are escaped, so every line is a whole entry of its own.
   std::istringstream in(text);
   std::size_t number = 0;
   for (std::string entry; std::getline(in, entry);) {
     ++number;
-    auto stamps =
-        std::distance(std::sregex_iterator(entry.begin(), entry.end(), stamp), std::sregex_iterator());
-    // A message may itself hold line breaks; its continuation lines carry no stamp of their own.
-    if (stamps == 0 && !entry.starts_with("[")) continue;
-    if (stamps != 1 || !std::regex_match(entry, line)) {
+    if (!std::regex_match(entry, line)) {
       return ::testing::AssertionFailure()
              << file << " line " << number << " is not a whole entry: " << entry;
     }

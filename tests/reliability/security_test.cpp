@@ -1,8 +1,10 @@
 // What must never leave the SDK: keys in the clear in logs, uploads or the console; request lines or
 // headers made up from caller text; requests to a server whose certificate is not trusted.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -110,6 +112,94 @@ TEST_F(Security, KeysNeverAppearInTheClearInLogLinesUploadsOrTheConsole) {
   for (const std::string& place : places) EXPECT_EQ(place.find(kMarker), std::string::npos) << place;
   EXPECT_EQ(maskedUploads, uploads());
   EXPECT_GT(testing::CountLines(folder_.Path(), "license=acct...5b4a items=1"), 0u);
+}
+
+// A line a server or a caller would like to see in the host's logs.
+constexpr const char* kForgedJson = R"(\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged)";
+constexpr const char* kForgedEscaped = R"(\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged)";
+
+TEST_F(Security, OutsideTextNeverForgesALogEntryInTheFileOrOnTheConsole) {
+  const std::string forged = std::string("\n[2026-01-01 00:00:00.000] [CRITICAL   ] Quorvel: forged");
+  RecordingServer server([&](const RecordedRequest& r) {
+    std::string body = R"({"message":"refused)" + std::string(kForgedJson) + R"(","errorCode":"Code)" +
+                       kForgedJson + R"("})";
+    if (r.path == "/api/sdk/logs") return testing::Status(400, "upload refused" + forged);
+    if (testing::EventIdsOf(r)[0] == "drop") {
+      CannedReply reply;
+      reply.dropConnection = true;
+      return reply;
+    }
+    return testing::Status(400, body);
+  });
+  ::testing::internal::CaptureStdout();
+  // The account key option reaches the file masked: its first and last four characters.
+  int64_t handle =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"\n[2026-01-01 00:00:00.000] key\r\n",)"
+                                        R"("serverEndpoint":")" +
+                                        server.BaseUrl() + R"(","apiKey":"k","enableLogging":true})"));
+  std::string refused = testing::Report(handle, R"([{"eventId":"refuse"}])");
+  std::string dropped = testing::Report(handle, R"([{"eventId":"drop"}])");
+  bool uploaded = testing::WaitUntil(
+      [&] { return testing::CountLines(folder_.Path(), "Failed to send log to dashboard server.") >= 1; });
+  std::string console = ::testing::internal::GetCapturedStdout();  // failures show from here on
+  ASSERT_NE(handle, 0);
+  EXPECT_TRUE(testing::IsEnvelope(refused));
+  EXPECT_TRUE(testing::IsEnvelope(dropped));
+  ASSERT_TRUE(uploaded);
+
+  std::vector<std::filesystem::path> files = testing::LogFiles(folder_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(testing::HoldsOnlyWholeLines(files[0]));
+  std::string file = testing::ReadFile(files[0]);
+  for (const std::string& text : {file, console}) {
+    EXPECT_EQ(text.find(forged), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r"), std::string::npos) << text;
+  }
+  // Each path did reach a line, escaped.
+  EXPECT_NE(file.find(std::string("refused") + kForgedEscaped + " (Code" + kForgedEscaped + ")"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(std::string("Details: upload refused") + kForgedEscaped), std::string::npos) << file;
+  EXPECT_NE(file.find(R"(license=\n[20...ey\r\n items=1)"), std::string::npos) << file;
+}
+
+TEST_F(Security, APasswordInTheEndpointIsUsedButNeverLoggedOrUploaded) {
+  RecordingServer server([](const RecordedRequest& r) {
+    if (r.path == "/api/sdk/logs") return testing::Status(204, "");
+    if (testing::EventIdsOf(r)[0] == "drop") {
+      CannedReply reply;
+      reply.dropConnection = true;
+      return reply;
+    }
+    return testing::AnswerEach(r);
+  });
+  const std::string withPassword = "http://user:pa55word@" + server.BaseUrl().substr(7) + "/api";
+  const std::string shown = "http://user:***@" + server.BaseUrl().substr(7) + "/api";
+  // Failures are reported once standard output is back.
+  ::testing::internal::CaptureStdout();
+  int64_t handle =
+      testing::HandleOf(testing::Create(R"({"licenseKey":"account-key-0001","serverEndpoint":")" +
+                                        withPassword + R"(","apiKey":"k","enableLogging":true})"));
+  std::string reported = testing::Report(handle, R"([{"eventId":"ok"}])");
+  std::string dropped = testing::Report(handle, R"([{"eventId":"drop"}])");
+  bool uploaded = testing::WaitUntil(
+      [&] { return testing::CountLines(folder_.Path(), "Log successfully sent to dashboard server.") >= 1; });
+  std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(handle, 0);
+  EXPECT_THAT(reported, ::testing::StartsWith(R"({"ok":true,"result":{"success":true,)"));
+  EXPECT_TRUE(testing::IsEnvelope(dropped));
+  EXPECT_TRUE(uploaded);
+
+  // Used as given: the user-info reached the server as its credentials.
+  ASSERT_GE(server.RequestCount(), 2u);
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic dXNlcjpwYTU1d29yZA==");
+  EXPECT_NE(console.find("SDK initialized. Endpoint: " + shown), std::string::npos) << console;
+  std::vector<std::string> places{console};
+  for (const auto& file : testing::LogFiles(folder_.Path())) places.push_back(testing::ReadFile(file));
+  for (const RecordedRequest& r : server.Requests()) {
+    if (r.path == "/api/sdk/logs") places.push_back(r.body);
+  }
+  for (const std::string& place : places) EXPECT_EQ(place.find("pa55word"), std::string::npos) << place;
 }
 
 TEST_F(Security, ControlCharactersInTheEndpointNeverBecomeRequestLinesOrHeaders) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -46,9 +47,21 @@ std::vector<std::string> Names(const std::vector<HttpHeader>& headers) {
   return names;
 }
 
+// The exchange under way; the same cases run on both paths: queued here, on the caller's thread in
+// http_client_blocking_test.cpp (a thread of the test's own stands for the caller).
+std::future<HttpResponse> Start(HttpClient& client, HttpRequest request, std::stop_token token = {}) {
+#ifdef QV_TEST_BLOCKING_PATH
+  return std::async(std::launch::async, [&client, request = std::move(request), token]() mutable {
+    return client.Exchange(std::move(request), token);
+  });
+#else
+  return client.SendAsync(std::move(request), std::move(token));
+#endif
+}
+
 // Runs the exchange to its end and hands back the error it ended with (rethrown for EXPECT_THROW).
 HttpResponse SendAndWait(HttpClient& client, HttpRequest request, std::stop_token token = {}) {
-  auto future = client.SendAsync(std::move(request), std::move(token));
+  auto future = Start(client, std::move(request), std::move(token));
   if (future.wait_for(kWait) != std::future_status::ready)
     throw std::runtime_error("exchange never completed");
   return future.get();
@@ -293,8 +306,10 @@ TEST(HttpClientConnections, ReusedHandlesCarryNothingOfTheRequestBefore) {
   EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
+#ifndef QV_TEST_BLOCKING_PATH
+// Uploads to one host share at most eight connections; that many are on the wire at once.
 TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
-  constexpr int kInFlight = 12;
+  constexpr int kInFlight = 8;
   RecordingServer server;
   HttpClient client;
   SendAndWait(client, Get(server.Url("/warm-up")));  // starts the client's thread
@@ -327,6 +342,49 @@ TEST(HttpClientConnections, CallerIsFreeAndNoThreadIsHeldPerRequestInFlight) {
   EXPECT_EQ(succeeded, kInFlight);
 }
 
+std::size_t OpenDescriptorCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A burst queues behind eight connections, and once it is over they close again with the I/O thread.
+TEST(HttpClientConnections, BurstUsesAtMostEightConnectionsAndClosesThemWhenIdle) {
+  constexpr int kBurst = 200;
+  RecordingServer server;
+  const std::size_t threadsBefore = ThreadCount();
+  const std::size_t descriptorsBefore = OpenDescriptorCount();
+  HttpClient client;
+  std::mutex mutex;
+  std::condition_variable done;
+  int completed = 0;
+  int succeeded = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    client.Send(Post(server.Url("/logs"), "{}"),
+                [&](std::optional<HttpResponse> response, std::exception_ptr) {
+                  std::lock_guard lock(mutex);
+                  ++completed;
+                  if (response && response->status == 200) ++succeeded;
+                  done.notify_all();
+                });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return completed == kBurst; }));
+  }
+  EXPECT_EQ(succeeded, kBurst);
+  EXPECT_LE(server.ConnectionCount(), 8u);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((ThreadCount() > threadsBefore || OpenDescriptorCount() > descriptorsBefore) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ThreadCount(), threadsBefore) << "the idle I/O thread ends";
+  EXPECT_LE(OpenDescriptorCount(), descriptorsBefore) << "its connections close";
+
+  // The next upload starts it again.
+  EXPECT_EQ(SendAndWait(client, Get(server.Url("/again"))).status, 200);
+}
+
 TEST(HttpClientConnections, ThreadStartsWithTheFirstRequestNotWithTheClient) {
   RecordingServer server;
   const std::size_t threadsBefore = ThreadCount();
@@ -336,6 +394,7 @@ TEST(HttpClientConnections, ThreadStartsWithTheFirstRequestNotWithTheClient) {
   SendAndWait(client, Get(server.Url("/second")));
   EXPECT_EQ(ThreadCount(), threadsBefore + 1);
 }
+#endif
 
 TEST(HttpClientConnections, RefusedConnectionIsATransportError) {
   int port;
@@ -403,7 +462,7 @@ TEST(HttpClientCancellation, StopTokenEndsAnExchangeInFlight) {
   server.HoldReplies();
   HttpClient client;
   std::stop_source stop;
-  auto future = client.SendAsync(Get(server.Url("/held")), stop.get_token());
+  auto future = Start(client, Get(server.Url("/held")), stop.get_token());
   ASSERT_TRUE(server.WaitForRequests(1));
   stop.request_stop();
   ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
@@ -559,7 +618,7 @@ TEST(HttpClientRedirects, LoopEndsAfterTenHopsAsATransportError) {
 // --- TLS
 // -----------------------------------------------------------------------------------------------------
 
-// Each case runs in its own process, so the trust store named here is what the client reads when created.
+// Each case makes its own client, which reads the trust store named here when it is created.
 class Tls : public ::testing::Test {
  protected:
   testing::TlsCertificate trusted;

@@ -210,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthHeader, ReachesTheServerExactlyAsStoredAndNothingInjected) {
   RecordingServer server;
   for (std::string key : {std::string(" key with spaces "), std::string("bad\r\nX-Injected: yes")}) {
+    SCOPED_TRACE(key);
     SdkApiKey::Set(key);
     HttpRequest request;
     request.url = server.Url("/api/usage/v1/app/usage");

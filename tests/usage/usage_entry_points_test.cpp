@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -130,6 +132,90 @@ TEST(ParseUsageEvents, CountErrorsNameTheMember) {
   } catch (const FormatError& error) {
     EXPECT_NE(std::string(error.what()).find("cacheWriteTokens"), std::string::npos) << error.what();
   }
+}
+
+// What a parse gave: every member of every event, or the error's message.
+std::string Outcome(const std::string& text) {
+  try {
+    std::string out;
+    for (const UsageEvent& e : ParseUsageEvents(text)) {
+      out += e.EventId + "|" + e.Meter + "|" + e.Model + "|" + std::to_string(e.InputTokens) + "|" +
+             std::to_string(e.OutputTokens) + "|" + std::to_string(e.CachedInputTokens) + "|" +
+             std::to_string(e.CacheWriteTokens) + "|" + std::to_string(e.ReasoningTokens) + "|" +
+             std::to_string(e.Quantity) + "|" + (e.OccurredAt ? e.OccurredAt->ToReplyString() : "-") + "\n";
+    }
+    return out;
+  } catch (const FormatError& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+// Events of several megabytes, with the white space, escapes and nesting that a scan for the end of each
+// event has to get right.
+std::string LargeEventList(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    if (i) list += i % 7 ? "," : " ,\n\t";
+    list +=
+        R"({"eventId":"e-)" + std::to_string(i) + R"(\"]}{[","meter":" m\\ ","model":"\u00e9)" +
+        std::string(i % 3, '}') + R"(","inputTokens":)" + std::to_string(i) +
+        R"(,"quantity":-3,"ignored":{"a":[[{"b":"]"}]],"c":"\\"},"occurredAt":"2025-03-01T12:00:00+02:00"})";
+  }
+  return list;
+}
+
+std::string Deep(int levels) {
+  return R"({"deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// "" when both outcomes are the same, else where they part.
+std::string Difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  const std::size_t at =
+      std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+  const std::size_t from = at > 80 ? at - 80 : 0;
+  return "got ..." + got.substr(from, 200) + "\nexpected ..." + expected.substr(from, 200);
+}
+
+// A text of many megabytes is read a slice of events at a time; whatever it holds, it must read exactly as
+// the same events do in a text that is read whole (a leading member makes the reader take the whole text).
+TEST(ParseUsageEvents, LargeTextsReadAsTheWholeDocumentDoes) {
+  const std::string filler = LargeEventList(30'000);
+  ASSERT_GT(filler.size(), 5'000'000u);
+  struct Case {
+    const char* name;
+    std::function<std::string(int rootDepth)> events;  // the array's contents, given the array's own depth
+    std::string after;                                 // after the root value
+  };
+  const auto fixed = [](std::string events) { return [events](int) { return events; }; };
+  const Case cases[] = {
+      {"valid", fixed(filler), ""},
+      {"valid with space around", fixed(" \n" + filler + " \n"), " \n"},
+      {"bad count at the end", fixed(filler + R"(,{"inputTokens":1.5})"), ""},
+      {"bad count first, syntax error last", fixed(R"({"inputTokens":1.5},)" + filler + ","), ""},
+      {"bad date in the middle", fixed(filler + R"(,{"occurredAt":"soon"},)" + filler), ""},
+      {"not an object at the end", fixed(filler + ",5"), ""},
+      {"null at the start", fixed("null," + filler), ""},
+      {"unterminated string at the end", fixed(filler + R"(,{"eventId":"x})"), ""},
+      {"crossed brackets", fixed(filler + R"(,{"a":[1}])"), ""},
+      {"depth at the limit", [&](int depth) { return filler + "," + Deep(63 - depth); }, ""},
+      {"depth over the limit", [&](int depth) { return filler + "," + Deep(64 - depth); }, ""},
+      {"trailing text", fixed(filler), "x"},
+      {"second root value", fixed(filler), " []"},
+      {"big number in an unknown member", fixed(filler + R"(,{"big":123456789012345678901234567890})"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string inObject = c.events(2);
+    const std::string whole = Outcome(R"({"x":0,"events":[)" + inObject + "]}" + c.after);
+    EXPECT_EQ(Difference(Outcome(R"({"events":[)" + inObject + "]}" + c.after), whole), "");
+    // The same depths for a root array: the text read whole has one level more around the events.
+    const std::string inArray = c.events(1);
+    const std::string wholeArray = Outcome(R"({"x":0,"events":[)" + c.events(2) + "]}" + c.after);
+    EXPECT_EQ(Difference(Outcome(" [" + inArray + "]" + c.after), wholeArray), "");
+  }
+  const std::string read = Outcome("[" + filler + "]");
+  EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 30'000);
 }
 
 TEST(ParseUsageQuery, ReadsOptionalBounds) {

@@ -17,8 +17,8 @@ namespace quorvel {
 namespace {
 
 using testing::CannedReply;
-using testing::CapturingLogger;
 using testing::RecordedRequest;
+using testing::RecordingLogger;
 using testing::RecordingServer;
 
 using testing::AnswerEach;
@@ -51,7 +51,7 @@ class UsageReportManagerTest : public ::testing::Test {
 
   testing::TempFolder folder_;
   RecordingServer server_{[](const RecordedRequest& r) { return AnswerEach(r); }};
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
 
 TEST_F(UsageReportManagerTest, SendsBatchesOfAHundredInOrder) {
@@ -103,6 +103,8 @@ TEST_F(UsageReportManagerTest, RefusesWithoutRequestWhenNothingCanBeSent) {
       {"account-key", {std::nullopt, std::nullopt}, "InvalidBatch", "There is no usage to report."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "license key " << c.key.value_or("<none>") << ", " << c.events.size() << " events");
     UsageReportResult result = UsageReportManager::ReportAsync(c.key, c.events, 3).get();
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.ErrorCode, c.code);
@@ -110,7 +112,7 @@ TEST_F(UsageReportManagerTest, RefusesWithoutRequestWhenNothingCanBeSent) {
     EXPECT_FALSE(result.IsRetryable());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
 }
 
 TEST_F(UsageReportManagerTest, SendsExactBodyAndHeaders) {
@@ -476,13 +478,13 @@ TEST_F(UsageReportManagerTest, TimeLimitEndsTheReportWithoutRetry) {
 }
 
 TEST_F(UsageReportManagerTest, LoggerIsReadWhenTheOperationStarts) {
-  auto other = std::make_shared<CapturingLogger>();
+  auto other = std::make_shared<RecordingLogger>();
   UsageReportManager::SetLogger(other);
   Report(Events(1));
   UsageReportManager::SetLogger(nullptr);
   Report(Events(1));
   EXPECT_EQ(other->Messages(LicenseLogLevel::Debug).size(), 1u);
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
   EXPECT_NE(UsageReportManager::Logger(), nullptr);
 }
 
@@ -511,6 +513,7 @@ TEST_F(UsageReportManagerTest, QueryAddressCarriesOnlyTheGivenBounds) {
     return reply;
   });
   for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.target);
     ASSERT_TRUE(UsageReportManager::GetUsageAsync(" account-key ", c.from, c.to).get().Success);
     RecordedRequest request = server_.Requests().back();
     EXPECT_EQ(request.method, "GET");
@@ -572,6 +575,7 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
       {Status(200, "  "), "InvalidResponse", "The server returned an unexpected usage response."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reply.status << " " << c.reply.body);
     CannedReply reply = c.reply;
     server_.SetHandler([reply](const RecordedRequest&) { return reply; });
     std::size_t before = server_.RequestCount();
@@ -582,7 +586,7 @@ TEST_F(UsageReportManagerTest, QueryFailuresAreResultsWithoutRetryOrLog) {
     EXPECT_EQ(result.ErrorCode, c.code);
     EXPECT_EQ(result.Message, c.message);
   }
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Entries().empty());
 }
 
 TEST_F(UsageReportManagerTest, QueryConnectionFailureIsANetworkErrorWithoutRetry) {

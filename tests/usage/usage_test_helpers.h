@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the usage and native tests: a logger that keeps its lines, a temporary folder, and
-// the process-wide endpoint and API key pointed at a loopback server.
+// Helpers shared by the usage and native tests: answers for the recording server, and the process-wide
+// endpoint and API key pointed at a loopback server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,60 +17,15 @@
 #include "sdk/config/sdk_api_key.h"
 #include "sdk/config/sdk_configuration.h"
 #include "sdk/config/sdk_settings.h"
+#include "tests/support/recording_logger.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_hooks.h"
 
 namespace quorvel::testing {
 
-struct LoggedLine {
-  LicenseLogLevel level;
-  std::string message;
-};
-
-class CapturingLogger final : public ILicenseLogger {
- public:
-  void Log(LicenseLogLevel level, const std::optional<std::string>& message, const std::exception*) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, message.value_or("")});
-  }
-  void Log(LicenseLogLevel level, std::string_view messageTemplate,
-           const std::vector<LogArg>& args) override {
-    Log(level, LicenseLogMessageFormatter::Format(std::string(messageTemplate), args), nullptr);
-  }
-  std::vector<LoggedLine> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Messages at the level that start with the prefix, in order.
-  std::vector<std::string> Messages(LicenseLogLevel level, std::string_view prefix = {}) const {
-    std::vector<std::string> out;
-    for (const LoggedLine& line : Lines()) {
-      if (line.level == level && line.message.starts_with(prefix)) out.push_back(line.message);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LoggedLine> lines_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-usage-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string WithSlash() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
+// The shared logger under the name these tests first knew it by.
+using CapturingLogger = RecordingLogger;
 
 // The "eventId" of every event in a report body.
 inline std::vector<std::string> EventIdsOf(const RecordedRequest& request) {
@@ -110,7 +65,7 @@ inline void ConfigureForServer(const TempFolder& folder, const RecordingServer& 
   test_hooks::SetUserDataFolder(folder.Path());
   auto settings = std::make_shared<SdkSettings>();
   settings->SetServerBaseEndpoint(server.BaseUrl() + "/api");
-  SdkConfiguration::SetLogger(std::make_shared<CapturingLogger>());
+  SdkConfiguration::SetLogger(std::make_shared<RecordingLogger>());
   SdkConfiguration::Initialize(settings);
   SdkApiKey::Set(apiKey);
 }

@@ -1,15 +1,13 @@
 #include "local_server.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
-#include <sys/socket.h>
+#include <strings.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "json_out.h"
@@ -19,36 +17,28 @@
 namespace quorvel::local_server {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 constexpr std::size_t kMaxEventsPerBatch = 100;
-constexpr std::size_t kDrainBytes = 8 << 20;
-constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kEventsPath = "/api/usage/v1/app/events";
+constexpr const char* kUsagePath = "/api/usage/v1/app/usage";
+constexpr const char* kLogsPath = "/api/sdk/logs";
 
-thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-
-void Answer(Response& res, int status, const std::string& json) {
-  res.status = status;
-  res.set_content(json, kJson);
-}
-
-void AnswerError(Response& res, int status, const std::string& code, const std::string& message) {
+HttpReply ErrorReply(int status, const std::string& code, const std::string& message) {
   JsonOut out;
   out.BeginObject().Key("errorCode").String(code).Key("message").String(message).EndObject();
-  Answer(res, status, out.Text());
+  return HttpReply{status, out.Text(), {}};
 }
 
 // {"success":true,"message":null,"data":<written by fill>,"errors":null}
 template <typename Fill>
-void AnswerEnvelope(Response& res, Fill&& fill) {
+HttpReply Envelope(Fill&& fill) {
   JsonOut out;
   out.BeginObject().Key("success").Bool(true).Key("message").Null().Key("data");
   fill(out);
   out.Key("errors").Null().EndObject();
-  Answer(res, 200, out.Text());
+  return HttpReply{200, out.Text(), {}};
 }
 
 bool IsAsciiBlank(std::string_view s) {
@@ -100,36 +90,6 @@ std::string MaskKey(const std::string& key) {
 }
 
 // Reads the whole body, stopping at the limit also for chunked or compressed bodies, whose size the
-// payload limit of the HTTP layer does not see.
-bool ReadBody(const Request& req, const httplib::ContentReader& reader, std::size_t limit, Response& res,
-              std::string& body) {
-  bool tooLarge = false;
-  std::size_t total = 0;
-  const bool complete = reader([&](const char* data, std::size_t length) {
-    total += length;
-    if (total > limit) {
-      // Read on (discarding) for a while so that the client, still sending, gets to see the 413.
-      tooLarge = true;
-      body.clear();
-      return total - limit <= kDrainBytes;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (complete && !tooLarge) return true;
-  std::uint64_t declared = 0;
-  const std::string contentLength = req.get_header_value("Content-Length");
-  std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), declared);
-  res.set_header("Connection", "close");
-  if (tooLarge || declared > limit) {
-    AnswerError(res, 413, "PayloadTooLarge",
-                "The request body is larger than " + std::to_string(limit) + " bytes.");
-  } else {
-    AnswerError(res, 400, "BadRequest", "The request body could not be read.");
-  }
-  return false;
-}
-
 struct ParsedEvent {
   UsageEventRow row;
   std::optional<std::string> eventId;  // as sent
@@ -278,312 +238,320 @@ bool Hits(std::uint64_t n, double share) {
          std::floor(static_cast<double>(n) * share) > std::floor(static_cast<double>(n - 1) * share);
 }
 
+// "127.0.0.1", "localhost" or "[::1]", then nothing, ":" alone or ":" and this server's port. A page that
+// reached the server under another name (DNS rebinding) is refused.
+bool IsLoopbackHost(std::string_view host, int port) {
+  std::string_view name = host, rest;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
+  }
+  const auto is = [&](std::string_view expected) {
+    return name.size() == expected.size() && strncasecmp(name.data(), expected.data(), name.size()) == 0;
+  };
+  if (!is("127.0.0.1") && !is("localhost") && !is("[::1]")) return false;
+  if (rest.empty() || rest == ":") return true;
+  if (rest.front() != ':') return false;
+  const std::string_view digits = rest.substr(1);
+  int given = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), given);
+  return ec == std::errc() && end == digits.data() + digits.size() && digits.front() != '+' && given == port;
+}
+
 }  // namespace
 
 LocalServer::LocalServer(ServerOptions options, std::ostream& requestLog)
     : options_(std::move(options)),
       requestLog_(requestLog),
-      store_(std::make_unique<UsageStore>(options_.databasePath)),
-      http_(std::make_unique<httplib::Server>()) {
-  // The SDK keeps its connection alive across batches; the default of 5 requests per connection and
-  // Nagle's delay would stall every keep-alive request by ~40 ms.
-  http_->set_keep_alive_max_count(100000);
-  http_->set_tcp_nodelay(true);
-  http_->set_payload_max_length(options_.maxBodyBytes);
-  // Replaces the library's SO_REUSEPORT, which would let a second server share the port (and split the data
-  // between two databases), and remembers the listening socket to raise its backlog after binding.
-  http_->set_socket_options([this](int sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int expected = -1;
-    listenSocket_.compare_exchange_strong(expected, sock);
-  });
-  Routes();
+      store_(std::make_unique<UsageStore>(options_.databasePath)) {
+  HttpLimits limits;
+  limits.maxBodyBytes = options_.maxBodyBytes;
+  limits.maxHeadBytes = options_.maxHeadBytes;
+  limits.idleTimeoutSeconds = options_.idleTimeoutSeconds;
+  limits.requestTimeoutSeconds = options_.requestTimeoutSeconds;
+  HttpHandler& handler = *this;
+  http_ = std::make_unique<HttpEngine>(handler, limits);
 }
 
-LocalServer::~LocalServer() { Stop(); }
+LocalServer::~LocalServer() {
+  Stop();
+  http_.reset();  // before the store: no request may reach it any more
+}
 
 std::int64_t LocalServer::Now() const { return options_.fixedNow.value_or(UtcTime::Now()); }
 
 int LocalServer::Bind() {
-  if (options_.port == 0) {
-    port_ = http_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+  try {
+    port_ = http_->Listen(options_.port);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " (--port 0 picks a free port)");
   }
-  if (port_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
-  // The library listens with a backlog of 5: a burst of new connections beyond that waits for a SYN
-  // retransmission (a second). Listening again on the bound socket only raises the backlog.
-  if (const int sock = listenSocket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
   return port_;
 }
 
 std::string LocalServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
 
 void LocalServer::Run() {
-  {
-    std::lock_guard lock(runMutex_);
-    if (stopRequested_) return;
-    running_ = true;
+  std::unique_lock lock(runMutex_);
+  if (stopRequested_) return;
+  running_ = true;
+  lock.unlock();
+  try {
+    http_->Start();
+    lock.lock();
+    runChanged_.wait(lock, [this] { return stopRequested_; });
+    lock.unlock();
+    http_->Stop();
+  } catch (...) {
+    lock = std::unique_lock(runMutex_);
+    finished_ = true;
+    runChanged_.notify_all();
+    throw;
   }
-  http_->listen_after_bind();
+  lock.lock();
   finished_ = true;
+  runChanged_.notify_all();
 }
 
 void LocalServer::Stop() {
-  bool running;
-  {
-    std::lock_guard lock(runMutex_);
-    stopRequested_ = true;
-    running = running_;
-  }
-  // Run may not have reached its accept loop yet, when a stop would be lost: repeat until it has ended.
-  while (running && !finished_) {
-    if (http_->is_running()) http_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_lock lock(runMutex_);
+  stopRequested_ = true;
+  runChanged_.notify_all();
+  runChanged_.wait(lock, [this] { return !running_ || finished_; });
 }
 
-void LocalServer::Routes() {
-  httplib::Server& s = *http_;
+bool LocalServer::HostAllowed(const HttpRequest& request) const {
+  const std::optional<std::string> host = request.Header("Host");
+  // HTTP/1.0 may leave the Host out; HTTP/1.1 must send one.
+  if (!host) return request.version() == "HTTP/1.0";
+  return IsLoopbackHost(*host, port_);
+}
 
-  s.set_pre_routing_handler([](const Request&, Response&) {
-    requestStart = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+HttpHandler::HeadDecision LocalServer::Head(const HttpRequest& request) {
+  HeadDecision decision;
+  if (!HostAllowed(request)) {
+    decision.refusal = ErrorReply(
+        421, "MisdirectedRequest",
+        "This server answers only for 127.0.0.1, localhost or [::1] on port " + std::to_string(port_) + ".");
+    return decision;
+  }
+  const std::string_view method = request.method(), path = request.path();
+  Route route = Route::None;
+  if (method == "POST" && path == kEventsPath) route = Route::Report;
+  if (method == "GET" && path == kUsagePath) route = Route::Totals;
+  if (method == "POST" && path == kLogsPath) route = Route::LogUpload;
+  if (method == "GET" && path == kLogsPath) route = Route::LogListing;
+  if (route == Route::None) {
+    decision.refusal = ErrorReply(404, "NotFound", "There is no such endpoint.");
+    return decision;
+  }
+  // Before any body is read: a client without the key costs no more than its head.
+  if (options_.apiKey && !ConstantTimeEquals(*options_.apiKey, request.Header("X-API-KEY").value_or(""))) {
+    decision.refusal = ErrorReply(401, "Unauthorized", "The X-API-KEY header is missing or wrong.");
+    return decision;
+  }
+  // The fault switches act on the SDK's exchanges only, never on the listing for people.
+  if (route != Route::LogListing) decision.delay = std::chrono::milliseconds(options_.latencyMs);
+  return decision;
+}
 
-  s.set_logger([this](const Request& req, const Response& res) {
-    if (!options_.logRequests) return;
-    double ms = 0;
-    if (requestStart) {
-      ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *requestStart).count();
-      requestStart.reset();
-    }
-    char duration[32];
-    auto [end, ec] = std::to_chars(duration, duration + sizeof duration, ms, std::chars_format::fixed, 2);
-    std::lock_guard lock(logMutex_);
-    requestLog_ << req.method << ' ' << req.path << ' ' << res.status << ' '
-                << std::string_view(duration, end - duration) << " ms" << std::endl;
-  });
+HttpReply LocalServer::Handle(const HttpRequest& request) {
+  const std::string_view method = request.method(), path = request.path();
+  if (method == "GET" && path == kLogsPath) return ListLogs(request);
+  if (auto fault = InjectedFault()) return std::move(*fault);
+  if (path == kEventsPath) return Report(request);
+  if (path == kUsagePath) return Totals(request);
+  return AddLog(request);
+}
 
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    switch (res.status) {
-      case 404:
-        AnswerError(res, 404, "NotFound", "There is no such endpoint.");
-        break;
-      case 413:
-        AnswerError(res, 413, "PayloadTooLarge", "The request body is too large.");
-        break;
-      case 400:
-        AnswerError(res, 400, "BadRequest", "The request could not be read.");
-        break;
-      default:
-        AnswerError(res, res.status, "RequestFailed", "The request failed.");
-        break;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+HttpReply LocalServer::Error(int status, const std::string& code, const std::string& message) {
+  return ErrorReply(status, code, message);
+}
 
-  s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    AnswerError(res, 500, "ServerError", "The local server could not complete the request: " + what);
-  });
+void LocalServer::Answered(std::string_view method, std::string_view path, int status, double milliseconds) {
+  if (!options_.logRequests) return;
+  char duration[32];
+  auto [end, ec] =
+      std::to_chars(duration, duration + sizeof duration, milliseconds, std::chars_format::fixed, 2);
+  // One write per line: the program's own lines (its stop) may come from another thread meanwhile.
+  std::string line;
+  line.append(method).append(1, ' ').append(path).append(1, ' ').append(std::to_string(status));
+  line.append(1, ' ').append(duration, end).append(" ms\n");
+  std::lock_guard lock(logMutex_);
+  requestLog_ << line << std::flush;
+}
 
-  // Faults, then the API key; true when the request was answered here.
-  const auto gate = [this](const Request& req, Response& res) {
-    if (options_.latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.latencyMs));
-    const std::uint64_t n = ++faultCounter_;
-    if (Hits(n, options_.fail503Share)) {
-      AnswerError(res, 503, "ServerError", "The local server is unavailable (injected fault).");
-      return true;
-    }
-    if (options_.fail429Share > 0 && Hits(++fault429Counter_, options_.fail429Share)) {
-      res.set_header("Retry-After", "1");
-      AnswerError(res, 429, "RateLimited", "Too many requests (injected fault).");
-      return true;
-    }
-    if (options_.apiKey && !ConstantTimeEquals(*options_.apiKey, req.get_header_value("X-API-KEY"))) {
-      AnswerError(res, 401, "Unauthorized", "The X-API-KEY header is missing or wrong.");
-      return true;
-    }
-    return false;
-  };
+std::optional<HttpReply> LocalServer::InjectedFault() {
+  const std::uint64_t n = ++faultCounter_;
+  if (Hits(n, options_.fail503Share)) {
+    return ErrorReply(503, "ServerError", "The local server is unavailable (injected fault).");
+  }
+  if (options_.fail429Share > 0 && Hits(++fault429Counter_, options_.fail429Share)) {
+    HttpReply reply = ErrorReply(429, "RateLimited", "Too many requests (injected fault).");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+  }
+  return std::nullopt;
+}
 
-  const auto accountKey = [](const Request& req, Response& res) -> std::optional<std::string> {
-    std::string key = TrimAscii(req.get_header_value("X-License-Key"));
-    if (key.empty()) {
-      AnswerError(res, 401, "InvalidLicense", "The X-License-Key header is missing or blank.");
-      return std::nullopt;
-    }
-    return key;
-  };
+namespace {
 
-  s.Post("/api/usage/v1/app/events", [this, gate, accountKey](const Request& req, Response& res,
-                                                              const httplib::ContentReader& reader) {
-    std::string body;
-    if (!ReadBody(req, reader, options_.maxBodyBytes, res, body) || gate(req, res)) return;
-    const auto key = accountKey(req, res);
-    if (!key) return;
-    std::vector<ParsedEvent> events;
-    try {
-      events = ParseReport(body);
-    } catch (const ShapeError& e) {
-      AnswerError(res, 400, "InvalidBatch", e.message);
-      return;
-    }
-    std::vector<UsageEventRow> valid;
-    for (const ParsedEvent& e : events) {
-      if (!e.rejectCode) valid.push_back(e.row);
-    }
-    const std::vector<bool> isNew = store_->RecordBatch(Sha256Hex(*key), MaskKey(*key), valid, Now());
-    enum class Status { Accepted, Duplicate, Rejected };
-    std::vector<Status> statuses;
-    std::int64_t counts[3] = {0, 0, 0};
-    std::size_t next = 0;
-    for (const ParsedEvent& e : events) {
-      const Status st = e.rejectCode    ? Status::Rejected
-                        : isNew[next++] ? Status::Accepted
-                                        : Status::Duplicate;
-      statuses.push_back(st);
-      ++counts[static_cast<int>(st)];
-    }
-    AnswerEnvelope(res, [&](JsonOut& out) {
-      out.BeginObject()
-          .Key("accepted")
-          .Int(counts[0])
-          .Key("duplicates")
-          .Int(counts[1])
-          .Key("quarantined")
-          .Int(0)
-          .Key("rejected")
-          .Int(counts[2])
-          .Key("results")
-          .BeginArray();
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        const ParsedEvent& e = events[i];
-        out.BeginObject().Key("eventId").String(e.eventId).Key("status");
-        switch (statuses[i]) {
-          case Status::Rejected:
-            out.String("rejected").Key("code").String(*e.rejectCode).Key("message").String(e.rejectMessage);
-            break;
-          case Status::Accepted:
-            out.String("accepted").Key("code").Null().Key("message").Null();
-            break;
-          case Status::Duplicate:
-            out.String("duplicate").Key("code").Null().Key("message").Null();
-            break;
-        }
-        out.EndObject();
+std::optional<std::string> AccountKey(const HttpRequest& request) {
+  std::string key = TrimAscii(request.Header("X-License-Key").value_or(""));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+HttpReply MissingAccountKey() {
+  return ErrorReply(401, "InvalidLicense", "The X-License-Key header is missing or blank.");
+}
+
+}  // namespace
+
+HttpReply LocalServer::Report(const HttpRequest& request) {
+  const auto key = AccountKey(request);
+  if (!key) return MissingAccountKey();
+  std::vector<ParsedEvent> events;
+  try {
+    events = ParseReport(request.body());
+  } catch (const ShapeError& e) {
+    return ErrorReply(400, "InvalidBatch", e.message);
+  }
+  std::vector<UsageEventRow> valid;
+  for (const ParsedEvent& e : events) {
+    if (!e.rejectCode) valid.push_back(e.row);
+  }
+  const std::vector<bool> isNew = store_->RecordBatch(Sha256Hex(*key), MaskKey(*key), valid, Now());
+  enum class Status { Accepted, Duplicate, Rejected };
+  std::vector<Status> statuses;
+  std::int64_t counts[3] = {0, 0, 0};
+  std::size_t next = 0;
+  for (const ParsedEvent& e : events) {
+    const Status st = e.rejectCode ? Status::Rejected : isNew[next++] ? Status::Accepted : Status::Duplicate;
+    statuses.push_back(st);
+    ++counts[static_cast<int>(st)];
+  }
+  return Envelope([&](JsonOut& out) {
+    out.BeginObject()
+        .Key("accepted")
+        .Int(counts[0])
+        .Key("duplicates")
+        .Int(counts[1])
+        .Key("quarantined")
+        .Int(0)
+        .Key("rejected")
+        .Int(counts[2])
+        .Key("results")
+        .BeginArray();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const ParsedEvent& e = events[i];
+      out.BeginObject().Key("eventId").String(e.eventId).Key("status");
+      switch (statuses[i]) {
+        case Status::Rejected:
+          out.String("rejected").Key("code").String(*e.rejectCode).Key("message").String(e.rejectMessage);
+          break;
+        case Status::Accepted:
+          out.String("accepted").Key("code").Null().Key("message").Null();
+          break;
+        case Status::Duplicate:
+          out.String("duplicate").Key("code").Null().Key("message").Null();
+          break;
       }
-      out.EndArray().EndObject();
-    });
+      out.EndObject();
+    }
+    out.EndArray().EndObject();
   });
+}
 
-  s.Get("/api/usage/v1/app/usage", [this, gate, accountKey](const Request& req, Response& res) {
-    if (gate(req, res)) return;
-    const auto key = accountKey(req, res);
-    if (!key) return;
-    const std::int64_t now = Now();
-    std::int64_t bounds[2] = {UtcTime::StartOfMonth(now), UtcTime::StartOfNextMonth(now)};
-    const char* names[2] = {"from", "to"};
-    for (int i = 0; i < 2; ++i) {
-      if (!req.has_param(names[i])) continue;
-      const std::string text = req.get_param_value(names[i]);
-      const auto parsed = UtcTime::Parse(text);
-      if (!parsed) {
-        AnswerError(res, 400, "InvalidQuery",
-                    std::string("\"") + names[i] + "\" is not an ISO 8601 date-time.");
-        return;
-      }
-      bounds[i] = *parsed;
+HttpReply LocalServer::Totals(const HttpRequest& request) {
+  const auto key = AccountKey(request);
+  if (!key) return MissingAccountKey();
+  const std::int64_t now = Now();
+  std::int64_t bounds[2] = {UtcTime::StartOfMonth(now), UtcTime::StartOfNextMonth(now)};
+  const char* names[2] = {"from", "to"};
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<std::string> text = request.Query(names[i]);
+    if (!text) continue;
+    const auto parsed = UtcTime::Parse(*text);
+    if (!parsed) {
+      return ErrorReply(400, "InvalidQuery",
+                        std::string("\"") + names[i] + "\" is not an ISO 8601 date-time.");
     }
-    const UsageTotalsReport report = store_->Totals(Sha256Hex(*key), bounds[0], bounds[1]);
-    AnswerEnvelope(res, [&](JsonOut& out) {
-      out.BeginObject()
-          .Key("from")
-          .String(UtcTime::Format(bounds[0]))
-          .Key("to")
-          .String(UtcTime::Format(bounds[1]));
-      out.Key("total");
-      WriteTotals(out, report.total);
-      out.Key("byModel").BeginArray();
-      for (const TotalsRow& row : report.byMeterAndModel) WriteTotals(out, row);
-      out.EndArray().Key("lastEventAt");
-      if (report.lastEventAt) {
-        out.String(UtcTime::Format(*report.lastEventAt));
-      } else {
-        out.Null();
-      }
-      out.Key("appReportingAllowed").Bool(true).EndObject();
-    });
+    bounds[i] = *parsed;
+  }
+  const UsageTotalsReport report = store_->Totals(Sha256Hex(*key), bounds[0], bounds[1]);
+  return Envelope([&](JsonOut& out) {
+    out.BeginObject()
+        .Key("from")
+        .String(UtcTime::Format(bounds[0]))
+        .Key("to")
+        .String(UtcTime::Format(bounds[1]));
+    out.Key("total");
+    WriteTotals(out, report.total);
+    out.Key("byModel").BeginArray();
+    for (const TotalsRow& row : report.byMeterAndModel) WriteTotals(out, row);
+    out.EndArray().Key("lastEventAt");
+    if (report.lastEventAt) {
+      out.String(UtcTime::Format(*report.lastEventAt));
+    } else {
+      out.Null();
+    }
+    out.Key("appReportingAllowed").Bool(true).EndObject();
   });
+}
 
-  s.Post("/api/sdk/logs",
-         [this, gate](const Request& req, Response& res, const httplib::ContentReader& reader) {
-           std::string body;
-           if (!ReadBody(req, reader, options_.maxBodyBytes, res, body) || gate(req, res)) return;
-           LogRecordRow record;
-           try {
-             record = ParseLogRecord(body);
-           } catch (const ShapeError& e) {
-             AnswerError(res, 400, "InvalidLogEntry", e.message);
-             return;
-           }
-           record.receivedAt = Now();
-           const std::int64_t id = store_->AddLog(record);
-           AnswerEnvelope(res, [&](JsonOut& out) { out.BeginObject().Key("id").Int(id).EndObject(); });
-         });
+HttpReply LocalServer::AddLog(const HttpRequest& request) {
+  LogRecordRow record;
+  try {
+    record = ParseLogRecord(request.body());
+  } catch (const ShapeError& e) {
+    return ErrorReply(400, "InvalidLogEntry", e.message);
+  }
+  record.receivedAt = Now();
+  const std::int64_t id = store_->AddLog(record);
+  return Envelope([&](JsonOut& out) { out.BeginObject().Key("id").Int(id).EndObject(); });
+}
 
-  s.Get("/api/sdk/logs", [this](const Request& req, Response& res) {
-    if (options_.apiKey && !ConstantTimeEquals(*options_.apiKey, req.get_header_value("X-API-KEY"))) {
-      AnswerError(res, 401, "Unauthorized", "The X-API-KEY header is missing or wrong.");
-      return;
+HttpReply LocalServer::ListLogs(const HttpRequest& request) {
+  std::int64_t limit = 100;
+  if (const std::optional<std::string> text = request.Query("limit")) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
+    if (ec != std::errc() || end != text->data() + text->size() || limit < 1 || limit > 10000) {
+      return ErrorReply(400, "InvalidQuery", "\"limit\" must be a number from 1 to 10000.");
     }
-    std::int64_t limit = 100;
-    if (req.has_param("limit")) {
-      const std::string text = req.get_param_value("limit");
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-      if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 10000) {
-        AnswerError(res, 400, "InvalidQuery", "\"limit\" must be a number from 1 to 10000.");
-        return;
-      }
+  }
+  const std::vector<LogRecordRow> rows = store_->ListLogs(limit);
+  return Envelope([&](JsonOut& out) {
+    out.BeginObject().Key("count").Int(static_cast<std::int64_t>(rows.size())).Key("entries").BeginArray();
+    for (const LogRecordRow& r : rows) {
+      out.BeginObject().Key("id").Int(r.id).Key("receivedAt").String(UtcTime::Format(r.receivedAt));
+      out.Key("record")
+          .BeginObject()
+          .Key("TimestampUtc")
+          .String(r.timestampUtc)
+          .Key("Level")
+          .String(r.level)
+          .Key("Message")
+          .String(r.message)
+          .Key("Exception")
+          .String(r.exception)
+          .Key("LicenseKeyMasked")
+          .String(r.licenseKeyMasked)
+          .Key("App")
+          .String(r.app)
+          .Key("Device")
+          .String(r.device)
+          .Key("HardwareIdPrefix")
+          .String(r.hardwareIdPrefix)
+          .EndObject()
+          .EndObject();
     }
-    const std::vector<LogRecordRow> rows = store_->ListLogs(limit);
-    AnswerEnvelope(res, [&](JsonOut& out) {
-      out.BeginObject().Key("count").Int(static_cast<std::int64_t>(rows.size())).Key("entries").BeginArray();
-      for (const LogRecordRow& r : rows) {
-        out.BeginObject().Key("id").Int(r.id).Key("receivedAt").String(UtcTime::Format(r.receivedAt));
-        out.Key("record")
-            .BeginObject()
-            .Key("TimestampUtc")
-            .String(r.timestampUtc)
-            .Key("Level")
-            .String(r.level)
-            .Key("Message")
-            .String(r.message)
-            .Key("Exception")
-            .String(r.exception)
-            .Key("LicenseKeyMasked")
-            .String(r.licenseKeyMasked)
-            .Key("App")
-            .String(r.app)
-            .Key("Device")
-            .String(r.device)
-            .Key("HardwareIdPrefix")
-            .String(r.hardwareIdPrefix)
-            .EndObject()
-            .EndObject();
-      }
-      out.EndArray().EndObject();
-    });
+    out.EndArray().EndObject();
   });
 }
 

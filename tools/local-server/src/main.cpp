@@ -1,9 +1,11 @@
 // quorvel-local-server: a usage server for developing against the SDK on one machine.
-#include <httplib.h>
+#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,29 +32,56 @@ int ReadFile(const std::string& path, std::string& text) {
   return 0;
 }
 
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
 int Fetch(const std::string& url, const ServerOptions& options) {
-  const std::string scheme = "http://";
-  const std::size_t slash = url.find('/', scheme.size());
-  if (url.compare(0, scheme.size(), scheme) != 0 || slash == std::string::npos) {
+  if (url.rfind("http://", 0) != 0) {
     std::cerr << "quorvel-local-server: --fetch expects http://host:port/path\n";
     return 2;
   }
-  httplib::Client client(url.substr(0, slash));
-  client.set_read_timeout(30, 0);
-  httplib::Headers headers;
-  if (options.apiKey) headers.emplace("X-API-KEY", *options.apiKey);
-  const auto res = client.Get(url.substr(slash), headers);
-  if (!res) {
-    std::cerr << "quorvel-local-server: GET " << url << " failed: " << httplib::to_string(res.error())
-              << "\n";
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    std::cerr << "quorvel-local-server: cannot start an HTTP client\n";
     return 1;
   }
-  std::cout << res->body << std::endl;
-  if (res->status < 200 || res->status > 299) {
-    std::cerr << "quorvel-local-server: GET " << url << " answered " << res->status << "\n";
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (options.apiKey) headers = curl_slist_append(headers, ("X-API-KEY: " + *options.apiKey).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the server is on this machine
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::cerr << "quorvel-local-server: GET " << url << " failed: " << curl_easy_strerror(rc) << "\n";
+    return 1;
+  }
+  std::cout << body << std::endl;
+  if (status < 200 || status > 299) {
+    std::cerr << "quorvel-local-server: GET " << url << " answered " << status << "\n";
     return 1;
   }
   return 0;
+}
+
+// Every connection takes a descriptor: allow as many as the system lets this process have.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 int Serve(const ServerOptions& options) {
@@ -64,6 +93,7 @@ int Serve(const ServerOptions& options) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   try {
     LocalServer server(options, std::cout);
@@ -75,12 +105,20 @@ int Serve(const ServerOptions& options) {
       int received = 0;
       sigwait(&signals, &received);
       if (received == SIGUSR1) return;  // the server ended on its own
-      std::cout << "stopping (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+      // One write: a request line may be written at the same moment.
+      std::cout << std::string("stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")\n"
+                << std::flush;
       server.Stop();
     });
-    server.Run();
+    std::exception_ptr failure;
+    try {
+      server.Run();
+    } catch (...) {
+      failure = std::current_exception();  // the waiter must be ended first either way
+    }
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
+    if (failure) std::rethrow_exception(failure);
     std::cout << "stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {

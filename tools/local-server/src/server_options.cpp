@@ -44,7 +44,8 @@ std::string ReadKeyFile(const std::string& path) {
 
 const char* CommandLine::Usage() {
   return "usage: quorvel-local-server [options]\n"
-         "  --port N            port on 127.0.0.1 (default 8787; 0 picks a free one)\n"
+         "  --port N            port on 127.0.0.1 (default 8787; 0 picks a free one, shown in\n"
+         "                      the \"listening on\" line)\n"
          "  --db PATH           SQLite database file (default ./quorvel-local.db)\n"
          "  --api-key-file PATH require the API key in this file as X-API-KEY\n"
          "                      (or set QUORVEL_LOCAL_SERVER_API_KEY)\n"
@@ -54,6 +55,7 @@ const char* CommandLine::Usage() {
          "  --latency-ms N      wait N ms before answering each SDK request\n"
          "  --now DATE-TIME     pretend the clock stands at this ISO 8601 instant\n"
          "  --quiet             do not print a line per request\n"
+         "every option that takes a value also takes it as --name=value\n"
          "tools:\n"
          "  --print-report FILE print a usage report reply as a summary\n"
          "  --print-totals FILE print a usage totals reply as a table per model\n"
@@ -67,8 +69,16 @@ Command CommandLine::Parse(const std::vector<std::string>& args) {
   ServerOptions& o = command.options;
   std::optional<std::string> keyFile;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
+    std::string flag = args[i];
+    std::optional<std::string> inlineValue;
+    if (const std::size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = flag.substr(eq + 1);
+      flag.erase(eq);
+    }
+    bool valueTaken = false;
     const auto value = [&]() -> const std::string& {
+      valueTaken = true;
+      if (inlineValue) return *inlineValue;
       if (i + 1 >= args.size()) throw UsageError(flag + " needs a value");
       return args[++i];
     };
@@ -114,6 +124,7 @@ Command CommandLine::Parse(const std::vector<std::string>& args) {
     } else {
       throw UsageError("unknown option '" + flag + "'");
     }
+    if (inlineValue && !valueTaken) throw UsageError(flag + " takes no value");
   }
   if (keyFile) {
     o.apiKey = ReadKeyFile(*keyFile);

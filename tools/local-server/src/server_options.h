@@ -16,6 +16,9 @@ struct ServerOptions {
   double fail429Share = 0;            // share of the rest answered 429
   int latencyMs = 0;                  // added before answering the SDK's requests
   std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxHeadBytes = 16 << 10;  // request line and headers; larger ones get 431
+  int idleTimeoutSeconds = 30;          // a connection with nothing to read or write for this long is closed
+  int requestTimeoutSeconds = 30;  // a request not in whole this long after it began closes its connection
   std::optional<std::int64_t> fixedNow;  // pretends the clock stands at this instant (UtcTime ticks)
   bool logRequests = true;
 };
@@ -34,8 +37,9 @@ struct Command {
 
 class CommandLine {
  public:
-  // Reads the flags; the API key comes from --api-key-file or the environment variable
-  // QUORVEL_LOCAL_SERVER_API_KEY, never from the command line where `ps` would show it. Throws UsageError.
+  // Reads the flags, each as "--name value" or "--name=value"; the API key comes from --api-key-file or the
+  // environment variable QUORVEL_LOCAL_SERVER_API_KEY, never from the command line where `ps` would show it.
+  // Throws UsageError.
   static Command Parse(const std::vector<std::string>& args);
   static const char* Usage();
 };

@@ -1,6 +1,9 @@
 #include "usage_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -92,9 +95,26 @@ void Accumulate(TotalsRow& row, const std::int64_t counts[6]) {
   AddSaturating(row.quantity, counts[5]);
 }
 
+// The file holds every account's usage: only its owner may read it. SQLite gives the -wal, -shm and
+// -journal files it creates the main file's mode; ones left by an older run are tightened as well.
+void RestrictToOwner(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own open reports why
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
+  close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = path + suffix;
+    if (stat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      chmod(companion.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
 }  // namespace
 
 UsageStore::UsageStore(const std::string& path) {
+  RestrictToOwner(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message =

@@ -428,6 +428,7 @@ TEST_F(LocalServerTest, AccountKeyIsRequiredForUsage) {
   TestServer server(Options());
   const std::string missing = Error("InvalidLicense", "The X-License-Key header is missing or blank.");
   for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"X-License-Key", "   "}}}) {
+    SCOPED_TRACE(headers.empty() ? "no license key header" : "blank license key header");
     const HttpAnswer report = server.Post(kEvents, Batch({Event("a", "m", 1, 0)}), headers);
     EXPECT_EQ(report.status, 401);
     EXPECT_EQ(report.body, missing);

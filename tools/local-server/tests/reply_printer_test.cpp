@@ -74,6 +74,7 @@ TEST(ReplyPrinter, ReportsAnErrorReplyAndFails) {
   const std::string text =
       R"(report: {"ok":false,"error":{"code":"NetworkError","message":"Could not reach."}})";
   for (const auto print : {&ReplyPrinter::PrintReport, &ReplyPrinter::PrintTotals}) {
+    SCOPED_TRACE(print == &ReplyPrinter::PrintReport ? "PrintReport" : "PrintTotals");
     std::ostringstream out;
     EXPECT_EQ(print(text, out), 1);
     EXPECT_EQ(out.str().rfind("error: NetworkError: Could not reach.\n", 0), 0u) << out.str();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
+#include "server_program.h"
 #include "test_server.h"
 #include "utc_time.h"
 
@@ -96,6 +99,7 @@ TEST(SdkEndToEnd, ThousandEventsAreCountedExactlyOnceAcrossTwoReports) {
   const std::int64_t client = Number(parser.parse(created).value(), "/handle");
 
   for (const char* status : {"accepted", "duplicate"}) {
+    SCOPED_TRACE(status);
     const std::string reply = sdk.Report(client, events);
     simdjson::dom::element r = parser.parse(reply).value();
     ASSERT_TRUE(r.at_pointer("/ok").get_bool().value()) << reply.substr(0, 300);
@@ -145,6 +149,59 @@ TEST(SdkEndToEnd, ThousandEventsAreCountedExactlyOnceAcrossTwoReports) {
        ++at)
     ++posts;
   EXPECT_EQ(posts, 20u);  // two reports of ten batches of 100
+}
+
+// Many hosts at once against the built program: each report needs about a millisecond of the server, so
+// none may wait for a thread held by another host's idle keep-alive connection.
+TEST(SdkEndToEnd, HundredTwentyParallelClientsAllReportAndAreCounted) {
+  testing::TempFolder folder;
+  testing::Program program({"--port", "0", "--db", (folder.path() / "usage.db").string(), "--quiet"});
+  const int port = testing::PortOf(program.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/api";
+
+  Sdk sdk;
+  constexpr int kClients = 120;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> hosts;
+  std::atomic<int> ready{0};
+  for (int c = 0; c < kClients; ++c) {
+    hosts.emplace_back([&, c] {
+      simdjson::dom::parser parser;
+      const std::string created =
+          sdk.Create(R"({"serverEndpoint":")" + endpoint + R"(","licenseKey":"parallel-license-0001"})");
+      simdjson::dom::element handle;
+      if (parser.parse(created).at_pointer("/handle").get(handle) != simdjson::SUCCESS) {
+        failures[c] = created;
+        return;
+      }
+      const std::int64_t client = handle.get_int64().value();
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();  // all report at once
+      std::string events = R"({"events":[)";
+      for (int i = 0; i < 10; ++i) {
+        events += (i ? "," : "") + std::string(R"({"eventId":"p-)") + std::to_string(c) + "-" +
+                  std::to_string(i) + R"(","model":"m","inputTokens":2})";
+      }
+      const std::string reply = sdk.Report(client, events + "]}");
+      simdjson::dom::element r;
+      std::int64_t accepted = -1;
+      if (parser.parse(reply).get(r) != simdjson::SUCCESS ||
+          r.at_pointer("/result/accepted").get(accepted) != simdjson::SUCCESS || accepted != 10) {
+        failures[c] = reply.substr(0, 300);
+      }
+      sdk.Dispose(client);
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+
+  httplib::Client check("127.0.0.1", port);
+  const auto totals = check.Get("/api/usage/v1/app/usage?from=2000-01-01&to=2100-01-01",
+                                {{"X-License-Key", "parallel-license-0001"}});
+  ASSERT_TRUE(totals);
+  EXPECT_NE(totals->body.find(R"("eventCount":1200,"inputTokens":2400,)"), std::string::npos) << totals->body;
+  EXPECT_EQ(program.Signal(SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,85 +1,19 @@
 // The built program itself: its first line, signals, exit codes and a real restart.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "server_program.h"
 #include "test_server.h"
-
-extern char** environ;
 
 namespace quorvel::local_server {
 namespace {
 
-// The program running as a child with stdout and stderr on one pipe.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all = {QV_LOCAL_SERVER_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  std::string ReadRest() {
-    std::string rest;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<std::size_t>(n));
-    return rest;
-  }
-  int Signal(int sig) {
-    kill(pid_, sig);
-    return Wait();
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-// "listening on http://127.0.0.1:PORT/api" gives PORT, or 0.
-int PortOf(const std::string& line) {
-  const std::string prefix = "listening on http://127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 5) return 0;
-  const std::size_t end = line.find("/api", prefix.size());
-  if (end == std::string::npos || end + 4 != line.size()) return 0;
-  return std::stoi(line.substr(prefix.size(), end - prefix.size()));
-}
+using testing::PortOf;
+using testing::Program;
 
 class ServerProcessTest : public ::testing::TestWithParam<int> {
  protected:
@@ -112,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerProcessTest, ::testing::Values(SIGINT, S
 
 TEST_F(ServerProcessTest, RestartedProgramKnowsEarlierEvents) {
   for (const char* expected : {R"("accepted":1,"duplicates":0)", R"("accepted":0,"duplicates":1)"}) {
+    SCOPED_TRACE(expected);
     Program program({"--port", "0", "--db", Db(), "--quiet"});
     const int port = PortOf(program.ReadLine());
     ASSERT_GT(port, 0);
@@ -147,6 +82,95 @@ TEST_F(ServerProcessTest, ExitCodesTellUsageErrorsFromStartFailures) {
   Program noFolder({"--port", "0", "--db", (folder_.path() / "missing" / "usage.db").string()});
   EXPECT_NE(noFolder.ReadRest().find("cannot open database"), std::string::npos);
   EXPECT_EQ(noFolder.Wait(), 1);
+}
+
+TEST_F(ServerProcessTest, OptionsTakeTheirValueAfterASpaceOrAnEqualsSign) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--port=0", "--db=" + Db(), "--latency-ms=0", "--quiet"},
+        std::vector<std::string>{"--port", "0", "--db", Db(), "--latency-ms", "0", "--quiet"}}) {
+    SCOPED_TRACE(args[0]);
+    Program program(args);
+    const int port = PortOf(program.ReadLine());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get("/api/sdk/logs");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(program.Signal(SIGTERM), 0);
+    EXPECT_EQ(program.ReadRest().find("GET /api/sdk/logs"), std::string::npos);  // --quiet held
+  }
+}
+
+TEST_F(ServerProcessTest, PortInUseSaysWhyAndSuggestsAFreeOne) {
+  Program first({"--port", "0", "--db", Db(), "--quiet"});
+  const int port = PortOf(first.ReadLine());
+  ASSERT_GT(port, 0);
+  Program second({"--port=" + std::to_string(port), "--db", (folder_.path() / "other.db").string()});
+  const std::string out = second.ReadRest();
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(out.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("--port 0"), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, DatabaseFilesAreForTheOwnerOnly) {
+  const std::filesystem::path db = Db();
+  // An older run left the file readable by everyone; umask 022 would let new files be so too.
+  std::ofstream(db.string() + "-journal").close();
+  std::filesystem::permissions(db.string() + "-journal", std::filesystem::perms(0644));
+  const mode_t previous = umask(022);
+  Program program({"--port", "0", "--db", db.string(), "--quiet"});
+  umask(previous);
+  const int port = PortOf(program.ReadLine());
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  const auto res = client.Post("/api/usage/v1/app/events", kAccount, kBatch, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  int seen = 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path file = db.string() + suffix;
+    if (!std::filesystem::exists(file)) continue;
+    ++seen;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
+  EXPECT_GE(seen, 3);  // the database, its write-ahead log and its shared memory at least
+  EXPECT_EQ(program.Signal(SIGTERM), 0);
+}
+
+// Every batch answered "accepted" is on disk when the answer goes out: a kill -9 right after loses none.
+TEST_F(ServerProcessTest, KillNineLosesNoAcceptedEvent) {
+  int accepted = 0;
+  {
+    Program program({"--port", "0", "--db", Db(), "--quiet"});
+    const int port = PortOf(program.ReadLine());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    for (int b = 0; b < 20; ++b) {
+      std::string body = R"({"events":[)";
+      for (int i = 0; i < 10; ++i) {
+        body += (i ? "," : "") + std::string(R"({"eventId":"k)") + std::to_string(b * 10 + i) +
+                R"(","model":"m","inputTokens":1})";
+      }
+      const auto res = client.Post("/api/usage/v1/app/events", kAccount, body + "]}", "application/json");
+      ASSERT_TRUE(res);
+      ASSERT_NE(res->body.find(R"("accepted":10,)"), std::string::npos) << res->body;
+      accepted += 10;
+    }
+    EXPECT_EQ(program.Signal(SIGKILL), 128 + SIGKILL);
+  }
+  Program again({"--port", "0", "--db", Db(), "--quiet"});
+  const int port = PortOf(again.ReadLine());
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  const auto totals = client.Get("/api/usage/v1/app/usage?from=2000-01-01&to=2100-01-01", kAccount);
+  ASSERT_TRUE(totals);
+  EXPECT_NE(totals->body.find(R"("eventCount":)" + std::to_string(accepted) + ","), std::string::npos)
+      << totals->body;
+  EXPECT_EQ(again.Signal(SIGTERM), 0);
 }
 
 }  // namespace

@@ -29,31 +29,32 @@ public final class ClientOptions {
         this.enableLogging = builder.enableLogging;
     }
 
+    /** {@return a builder with every option unset} */
     public static Builder builder() {
         return new Builder();
     }
 
-    /** The customer's account key sent with every report and query, as given (not trimmed); null when unset. */
+    /** {@return the customer's account key sent with every report and query, as given (not trimmed); null when unset} */
     public String licenseKey() {
         return licenseKey;
     }
 
-    /** The server's base URL ("/api" is appended when it does not end in it); null for the configured default. */
+    /** {@return the server's base URL ("/api" is appended when it does not end in it); null for the configured default} */
     public String serverEndpoint() {
         return serverEndpoint;
     }
 
-    /** The product's API key; null to take it from the settings files. */
+    /** {@return the product's API key; null to take it from the settings files} */
     public String apiKey() {
         return apiKey;
     }
 
-    /** The product identifier; null when unset. */
+    /** {@return the product identifier; null when unset} */
     public String productId() {
         return productId;
     }
 
-    /** Whether the client writes a log file and uploads its Error entries. */
+    /** {@return whether the client writes a log file and uploads its Error entries} */
     public boolean enableLogging() {
         return enableLogging;
     }
@@ -79,7 +80,7 @@ public final class ClientOptions {
         return Json.write(json);
     }
 
-    /** Keys are shown masked: their first and last four characters, or "****" when they are that short. */
+    /** {@return keys are shown masked: their first and last four characters, or "****" when they are that short} */
     @Override
     public String toString() {
         return "ClientOptions{licenseKey=" + mask(licenseKey) + ", serverEndpoint=" + serverEndpoint
@@ -110,31 +111,62 @@ public final class ClientOptions {
 
         private Builder() {}
 
+        /**
+         * Sets the customer's account key.
+         *
+         * @param licenseKey the customer's account key
+         * @return this builder
+         */
         public Builder licenseKey(String licenseKey) {
             this.licenseKey = licenseKey;
             return this;
         }
 
+        /**
+         * Sets the server's base URL.
+         *
+         * @param serverEndpoint the server's base URL
+         * @return this builder
+         */
         public Builder serverEndpoint(String serverEndpoint) {
             this.serverEndpoint = serverEndpoint;
             return this;
         }
 
+        /**
+         * Sets the product's API key.
+         *
+         * @param apiKey the product's API key
+         * @return this builder
+         */
         public Builder apiKey(String apiKey) {
             this.apiKey = apiKey;
             return this;
         }
 
+        /**
+         * Sets the product identifier.
+         *
+         * @param productId the product identifier
+         * @return this builder
+         */
         public Builder productId(String productId) {
             this.productId = productId;
             return this;
         }
 
+        /**
+         * Sets whether the client writes a log file and uploads its Error entries.
+         *
+         * @param enableLogging whether the client writes a log file and uploads its Error entries
+         * @return this builder
+         */
         public Builder enableLogging(boolean enableLogging) {
             this.enableLogging = enableLogging;
             return this;
         }
 
+        /** {@return a new set of options with the values set so far} */
         public ClientOptions build() {
             return new ClientOptions(this);
         }

@@ -19,23 +19,46 @@ public final class NativeBridge {
     /**
      * Opens the SDK library at {@code libraryPath} and binds its six {@code qv_*} functions.
      *
+     * @param libraryPath the SDK library's file
      * @return "" on success, "the library could not be loaded" when it cannot be opened (or the path is null),
      *     "the library is missing qv_* functions (an older Quorvel native library?)" when a function is missing
      */
     public static native String load(String libraryPath);
 
-    /** {@code qv_version}: {@code {"ok":true,"version":"1.19.1"}}. */
+    /** {@return the reply of {@code qv_version}, for example {@code {"ok":true,"version":"1.19.1"}}} */
     public static native byte[] version();
 
-    /** {@code qv_client_create} with the client options JSON; null means no text (all defaults). */
+    /**
+     * {@code qv_client_create}.
+     *
+     * @param optionsJson the client options JSON; null means no text (all defaults)
+     * @return the reply
+     */
     public static native byte[] clientCreate(byte[] optionsJson);
 
-    /** {@code qv_client_report_usage} with a handle and the events JSON; null means no text. */
+    /**
+     * {@code qv_client_report_usage}.
+     *
+     * @param handle the client's handle
+     * @param eventsJson the events JSON; null means no text
+     * @return the reply
+     */
     public static native byte[] reportUsage(long handle, byte[] eventsJson);
 
-    /** {@code qv_client_usage} with a handle and the query JSON; null means no text (no bounds). */
+    /**
+     * {@code qv_client_usage}.
+     *
+     * @param handle the client's handle
+     * @param queryJson the query JSON; null means no text (no bounds)
+     * @return the reply
+     */
     public static native byte[] usage(long handle, byte[] queryJson);
 
-    /** {@code qv_client_dispose} with a handle. */
+    /**
+     * {@code qv_client_dispose}.
+     *
+     * @param handle the client's handle
+     * @return the reply
+     */
     public static native byte[] dispose(long handle);
 }

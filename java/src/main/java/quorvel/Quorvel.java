@@ -1,6 +1,7 @@
 package quorvel;
 
 import java.io.File;
+import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Map;
@@ -27,6 +28,8 @@ public final class Quorvel {
     /**
      * Loads the bridge from {@code bridgeLibrary} and the SDK library from {@code sdkLibrary}.
      *
+     * @param sdkLibrary the SDK library's file, for example {@code /usr/lib/x86_64-linux-gnu/libquorvel.so.1}
+     * @param bridgeLibrary the bridge's file, for example {@code /usr/lib/x86_64-linux-gnu/jni/libquorvel_jni.so}
      * @throws QuorvelException with code {@link QuorvelException#LOAD_FAILED} and the bridge's message when a
      *     library cannot be loaded or the SDK library lacks a function
      */
@@ -48,36 +51,84 @@ public final class Quorvel {
     }
 
     /**
-     * Loads both libraries from {@code java.library.path}: the bridge by the name {@code quorvel_jni}, the SDK
-     * library from the first folder of that path holding it, else by its plain file name through the system's
-     * library search ({@code LD_LIBRARY_PATH} and the loader's cache).
+     * Loads both libraries without being told where they are. It looks, in this order:
      *
-     * @throws QuorvelException as {@link #load(Path, Path)}
+     * <ol>
+     *   <li>on {@code java.library.path}: the bridge by the name {@code quorvel_jni}, the SDK library from the first
+     *       folder of that path holding {@code libquorvel.so.1} or {@code libquorvel.so}, else by the name
+     *       {@code libquorvel.so.1} through the system's library search ({@code LD_LIBRARY_PATH} and the loader's
+     *       cache), which finds an installed package;
+     *   <li>in this jar: a release jar carries both libraries under {@code natives/<os>-<arch>/} (for example
+     *       {@code natives/linux-x86_64/}); they are copied once into a new folder under {@code java.io.tmpdir}
+     *       that only the current user may enter, checked (owner, permissions, no links) before they are loaded,
+     *       and removed again once loaded.
+     * </ol>
+     *
+     * <p>Libraries on {@code java.library.path} come first because that path is set on purpose; the copies in the
+     * jar serve where nothing is installed. To name the files yourself, use {@link #load(Path, Path)}.
+     *
+     * @throws QuorvelException as {@link #load(Path, Path)}; when neither place has the libraries, the message says
+     *     how to point to them
      */
     public static void load() {
         synchronized (LOCK) {
             if (loaded) {
                 return;
             }
+            UnsatisfiedLinkError notOnPath;
             try {
                 System.loadLibrary("quorvel_jni");
+                bind(sdkOnLibraryPath());
+                return;
             } catch (UnsatisfiedLinkError e) {
-                throw new QuorvelException(QuorvelException.LOAD_FAILED,
-                        "the Java bridge could not be loaded: " + e.getMessage());
+                notOnPath = e;
             }
-            String fileName = System.mapLibraryName("quorvel");
-            String sdkLibrary = fileName;
-            for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
-                if (!folder.isEmpty() && Files.isRegularFile(Path.of(folder, fileName))) {
-                    sdkLibrary = Path.of(folder, fileName).toAbsolutePath().toString();
-                    break;
-                }
-            }
-            bind(sdkLibrary);
+            loadBundled(notOnPath);
         }
     }
 
-    /** Whether a {@code load} has succeeded in this process. */
+    private static String sdkOnLibraryPath() {
+        String[] names = BundledNatives.sdkFileNames();
+        for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
+            for (String name : names) {
+                if (!folder.isEmpty() && Files.isRegularFile(Path.of(folder, name))) {
+                    return Path.of(folder, name).toAbsolutePath().toString();
+                }
+            }
+        }
+        return names[0];
+    }
+
+    private static void loadBundled(UnsatisfiedLinkError notOnPath) {
+        String hint = ". Put " + BundledNatives.bridgeFileName() + " and " + BundledNatives.sdkFileNames()[0]
+                + " in a folder named by -Djava.library.path=<folder>, or call Quorvel.load(Path, Path) with both files";
+        String where = "the Java bridge could not be loaded: " + notOnPath.getMessage();
+        if (!BundledNatives.present()) {
+            String platform = BundledNatives.platformFolder();
+            throw new QuorvelException(QuorvelException.LOAD_FAILED, where + "; this jar carries no native libraries"
+                    + (platform == null ? " for this system" : " under " + platform) + hint);
+        }
+        BundledNatives.Extracted natives;
+        try {
+            natives = BundledNatives.extract();
+        } catch (IOException e) {
+            throw new QuorvelException(QuorvelException.LOAD_FAILED,
+                    where + "; the libraries in this jar could not be extracted: " + e.getMessage() + hint);
+        }
+        try {
+            try {
+                System.load(natives.bridge.toString());
+            } catch (UnsatisfiedLinkError e) {
+                throw new QuorvelException(QuorvelException.LOAD_FAILED,
+                        "the Java bridge in this jar could not be loaded: " + e.getMessage() + hint);
+            }
+            bind(natives.sdk.toString());
+        } finally {
+            natives.delete();
+        }
+    }
+
+    /** {@return whether a {@code load} has succeeded in this process} */
     public static boolean isLoaded() {
         return loaded;
     }
@@ -85,6 +136,7 @@ public final class Quorvel {
     /**
      * The SDK library's version, for example "1.19.1".
      *
+     * @return the version the loaded library reports
      * @throws IllegalStateException when the libraries are not loaded
      */
     public static String version() {

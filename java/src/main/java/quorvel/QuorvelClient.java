@@ -38,6 +38,8 @@ public final class QuorvelClient implements AutoCloseable {
     /**
      * Creates a client. Nothing is sent yet: the first report or query configures the SDK with these options.
      *
+     * @param options the client's options
+     * @return the new client; close it when done
      * @throws IllegalStateException when {@link Quorvel#load} has not succeeded
      * @throws QuorvelException when the SDK refuses
      */
@@ -48,7 +50,7 @@ public final class QuorvelClient implements AutoCloseable {
         return new QuorvelClient(Reply.int64(reply, "handle"));
     }
 
-    /** The SDK's handle of this client. */
+    /** {@return the SDK's handle of this client} */
     public long handle() {
         return handle;
     }
@@ -57,6 +59,7 @@ public final class QuorvelClient implements AutoCloseable {
      * Reports usage events, in batches of 100 with up to three attempts each, and waits for the outcome.
      *
      * @param events the events, in order; must not be empty
+     * @return the outcome: the counts and each event's answer
      * @throws QuorvelException when the report is refused before any event got through (for example
      *     "InvalidBatch" for an empty list, "InvalidLicense", "Unauthorized", "NetworkError")
      * @throws IllegalStateException when the client is closed
@@ -84,6 +87,7 @@ public final class QuorvelClient implements AutoCloseable {
      *
      * @param from the start, or null for none
      * @param to the end, or null for none
+     * @return the totals of the period, overall and per model
      * @throws QuorvelException when the query is refused
      * @throws IllegalStateException when the client is closed
      */

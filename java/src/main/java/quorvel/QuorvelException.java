@@ -20,6 +20,7 @@ public class QuorvelException extends RuntimeException {
     /** The SDK library's reply was not the JSON it should be. */
     public static final String INVALID_REPLY = "InvalidReply";
 
+    /** The SDK's error code, or null. */
     private final String code;
 
     /**
@@ -31,7 +32,7 @@ public class QuorvelException extends RuntimeException {
         this.code = code;
     }
 
-    /** The error code, or null when the SDK gave none. */
+    /** {@return the error code, or null when the SDK gave none} */
     public String getCode() {
         return code;
     }
@@ -40,6 +41,8 @@ public class QuorvelException extends RuntimeException {
      * Whether sending the same events again later may succeed: true for the codes {@code "NetworkError"},
      * {@code "ServerError"} and {@code "RateLimited"}. Re-send with the same event ids, so that nothing is counted
      * twice.
+     *
+     * @return whether the refusal is one that may pass later
      */
     public boolean isRetryable() {
         return UsageReportResult.isRetryableCode(code);

@@ -45,48 +45,57 @@ public final class UsageEvent {
         this.occurredAt = builder.occurredAt;
     }
 
-    /** A builder with the defaults: event id "", meter "llm", model "", all counts 0, no time. */
+    /** {@return a builder with the defaults: event id "", meter "llm", model "", all counts 0, no time} */
     public static Builder builder() {
         return new Builder();
     }
 
+    /** {@return the event's id} */
     public String eventId() {
         return eventId;
     }
 
+    /** {@return the meter's name} */
     public String meter() {
         return meter;
     }
 
+    /** {@return the model's name} */
     public String model() {
         return model;
     }
 
+    /** {@return the number of input tokens} */
     public long inputTokens() {
         return inputTokens;
     }
 
+    /** {@return the number of output tokens} */
     public long outputTokens() {
         return outputTokens;
     }
 
+    /** {@return the number of input tokens read from the cache} */
     public long cachedInputTokens() {
         return cachedInputTokens;
     }
 
+    /** {@return the number of tokens written to the cache} */
     public long cacheWriteTokens() {
         return cacheWriteTokens;
     }
 
+    /** {@return the number of reasoning tokens} */
     public long reasoningTokens() {
         return reasoningTokens;
     }
 
+    /** {@return the quantity on the meter} */
     public long quantity() {
         return quantity;
     }
 
-    /** When the usage happened, or null when not given. */
+    /** {@return when the usage happened, or null when not given} */
     public Instant occurredAt() {
         return occurredAt;
     }
@@ -168,48 +177,100 @@ public final class UsageEvent {
 
         private Builder() {}
 
-        /** The application's id of the event; surrounding white space is removed before sending. */
+        /**
+         * The application's id of the event; surrounding white space is removed before sending.
+         *
+         * @param eventId the event's id
+         * @return this builder
+         */
         public Builder eventId(String eventId) {
             this.eventId = Objects.requireNonNull(eventId, "eventId");
             return this;
         }
 
-        /** The meter; blank means "llm", the meter of language-model calls. */
+        /**
+         * The meter; blank means "llm", the meter of language-model calls.
+         *
+         * @param meter the meter's name
+         * @return this builder
+         */
         public Builder meter(String meter) {
             this.meter = Objects.requireNonNull(meter, "meter");
             return this;
         }
 
+        /**
+         * Sets the model's name.
+         *
+         * @param model the model's name
+         * @return this builder
+         */
         public Builder model(String model) {
             this.model = Objects.requireNonNull(model, "model");
             return this;
         }
 
+        /**
+         * Sets the number of input tokens.
+         *
+         * @param inputTokens the number of input tokens
+         * @return this builder
+         */
         public Builder inputTokens(long inputTokens) {
             this.inputTokens = inputTokens;
             return this;
         }
 
+        /**
+         * Sets the number of output tokens.
+         *
+         * @param outputTokens the number of output tokens
+         * @return this builder
+         */
         public Builder outputTokens(long outputTokens) {
             this.outputTokens = outputTokens;
             return this;
         }
 
+        /**
+         * Sets the number of input tokens read from the cache.
+         *
+         * @param cachedInputTokens the number of input tokens read from the cache
+         * @return this builder
+         */
         public Builder cachedInputTokens(long cachedInputTokens) {
             this.cachedInputTokens = cachedInputTokens;
             return this;
         }
 
+        /**
+         * Sets the number of tokens written to the cache.
+         *
+         * @param cacheWriteTokens the number of tokens written to the cache
+         * @return this builder
+         */
         public Builder cacheWriteTokens(long cacheWriteTokens) {
             this.cacheWriteTokens = cacheWriteTokens;
             return this;
         }
 
+        /**
+         * Sets the number of reasoning tokens.
+         *
+         * @param reasoningTokens the number of reasoning tokens
+         * @return this builder
+         */
         public Builder reasoningTokens(long reasoningTokens) {
             this.reasoningTokens = reasoningTokens;
             return this;
         }
 
+        /**
+         * Sets the quantity on the meter.
+         *
+         * @param quantity the quantity on the meter
+         * @return this builder
+         */
         public Builder quantity(long quantity) {
             this.quantity = quantity;
             return this;
@@ -218,6 +279,8 @@ public final class UsageEvent {
         /**
          * When the usage happened; null for none. Sent in UTC with a resolution of 100 ns.
          *
+         * @param occurredAt when the usage happened, or null
+         * @return this builder
          * @throws IllegalArgumentException outside the years 1 to 9999
          */
         public Builder occurredAt(Instant occurredAt) {
@@ -228,6 +291,7 @@ public final class UsageEvent {
             return this;
         }
 
+        /** {@return a new event with the values set so far} */
         public UsageEvent build() {
             return new UsageEvent(this);
         }

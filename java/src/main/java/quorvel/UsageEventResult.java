@@ -21,22 +21,22 @@ public final class UsageEventResult {
                 Reply.optionalString(json, "code"), Reply.optionalString(json, "message"));
     }
 
-    /** The event's id as the server echoed it; "" when the server gave none. */
+    /** {@return the event's id as the server echoed it; "" when the server gave none} */
     public String eventId() {
         return eventId;
     }
 
-    /** "accepted", "duplicate", "quarantined", "rejected", or another status the server sent; "" when none. */
+    /** {@return "accepted", "duplicate", "quarantined", "rejected", or another status the server sent; "" when none} */
     public String status() {
         return status;
     }
 
-    /** The server's code for this event, or null. */
+    /** {@return the server's code for this event, or null} */
     public String code() {
         return code;
     }
 
-    /** The server's message for this event, or null. */
+    /** {@return the server's message for this event, or null} */
     public String message() {
         return message;
     }

@@ -51,47 +51,47 @@ public final class UsageReportResult {
         return "NetworkError".equals(code) || "ServerError".equals(code) || "RateLimited".equals(code);
     }
 
-    /** Whether every batch was accepted by the server (each event's own status is in {@link #results()}). */
+    /** {@return whether every batch was accepted by the server (each event's own status is in {@link #results()})} */
     public boolean success() {
         return success;
     }
 
-    /** The code of the refusal that stopped the report, or null. */
+    /** {@return the code of the refusal that stopped the report, or null} */
     public String errorCode() {
         return errorCode;
     }
 
-    /** The message of the refusal that stopped the report, or null. */
+    /** {@return the message of the refusal that stopped the report, or null} */
     public String message() {
         return message;
     }
 
-    /** The number of results with status "accepted". */
+    /** {@return the number of results with status "accepted"} */
     public int accepted() {
         return accepted;
     }
 
-    /** The number of results with status "duplicate". */
+    /** {@return the number of results with status "duplicate"} */
     public int duplicates() {
         return duplicates;
     }
 
-    /** The number of results with status "quarantined". */
+    /** {@return the number of results with status "quarantined"} */
     public int quarantined() {
         return quarantined;
     }
 
-    /** The number of results with status "rejected". */
+    /** {@return the number of results with status "rejected"} */
     public int rejected() {
         return rejected;
     }
 
-    /** The per-event answers, in the order of the events sent; never null. */
+    /** {@return the per-event answers, in the order of the events sent; never null} */
     public List<UsageEventResult> results() {
         return results;
     }
 
-    /** Whether the events missing from {@link #results()} may be sent again later with the same ids. */
+    /** {@return whether the events missing from {@link #results()} may be sent again later with the same ids} */
     public boolean isRetryable() {
         return !success && isRetryableCode(errorCode);
     }

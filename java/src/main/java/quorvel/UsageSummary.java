@@ -33,32 +33,32 @@ public final class UsageSummary {
         return new UsageSummary(json);
     }
 
-    /** The start of the period; 0001-01-01T00:00:00Z when the server gave none. */
+    /** {@return the start of the period; 0001-01-01T00:00:00Z when the server gave none} */
     public Instant from() {
         return from;
     }
 
-    /** The end of the period; 0001-01-01T00:00:00Z when the server gave none. */
+    /** {@return the end of the period; 0001-01-01T00:00:00Z when the server gave none} */
     public Instant to() {
         return to;
     }
 
-    /** When the last event of the period happened, or null. */
+    /** {@return when the last event of the period happened, or null} */
     public Instant lastEventAt() {
         return lastEventAt;
     }
 
-    /** Whether the product accepts usage reported by the application. */
+    /** {@return whether the product accepts usage reported by the application} */
     public boolean appReportingAllowed() {
         return appReportingAllowed;
     }
 
-    /** The totals over everything in the period. */
+    /** {@return the totals over everything in the period} */
     public UsageTotals total() {
         return total;
     }
 
-    /** The totals of each model, in the server's order; never null. */
+    /** {@return the totals of each model, in the server's order; never null} */
     public List<UsageTotals> byModel() {
         return byModel;
     }

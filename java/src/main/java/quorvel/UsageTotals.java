@@ -32,45 +32,52 @@ public final class UsageTotals {
         return new UsageTotals(json);
     }
 
-    /** The meter these totals count, or null for totals over all meters. */
+    /** {@return the meter these totals count, or null for totals over all meters} */
     public String meter() {
         return meter;
     }
 
-    /** The model these totals count, or null for totals over all models. */
+    /** {@return the model these totals count, or null for totals over all models} */
     public String model() {
         return model;
     }
 
+    /** {@return the number of events} */
     public long eventCount() {
         return eventCount;
     }
 
+    /** {@return the number of input tokens} */
     public long inputTokens() {
         return inputTokens;
     }
 
+    /** {@return the number of output tokens} */
     public long outputTokens() {
         return outputTokens;
     }
 
+    /** {@return the number of input tokens read from the cache} */
     public long cachedInputTokens() {
         return cachedInputTokens;
     }
 
+    /** {@return the number of tokens written to the cache} */
     public long cacheWriteTokens() {
         return cacheWriteTokens;
     }
 
+    /** {@return the number of reasoning tokens} */
     public long reasoningTokens() {
         return reasoningTokens;
     }
 
+    /** {@return the quantity on the meter} */
     public long quantity() {
         return quantity;
     }
 
-    /** Input, output, cached-input, cache-write and reasoning tokens together (not the event count or quantity). */
+    /** {@return input, output, cached-input, cache-write and reasoning tokens together (not the event count or quantity)} */
     public long totalTokens() {
         return totalTokens;
     }

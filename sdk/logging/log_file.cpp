@@ -1,0 +1,150 @@
+#include "sdk/logging/log_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "sdk/base/scoped_signal_block.h"
+#include "sdk/config/sdk_folders.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t kFileMode = 0666;  // less the host's umask
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
+template <class Call>
+auto RetryOnInterrupt(Call call) {
+  decltype(call()) result;
+  while ((result = call()) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// Writing past RLIMIT_FSIZE raises SIGXFSZ, which would end the host; blocked, the write falls short
+// instead. A full disk does the same. The part that got in is cut off again unless someone wrote after it.
+void WriteWhole(int fd, std::string_view data) {
+  ScopedSignalBlock noSigxfsz(SIGXFSZ);
+  ssize_t written = RetryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+  if (written == static_cast<ssize_t>(data.size())) return;
+  noSigxfsz.DiscardRaised();
+  if (written <= 0) return;
+  off_t ours = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves the offset just past our bytes
+  if (ours >= written && ::lseek(fd, 0, SEEK_END) == ours) {
+    RetryOnInterrupt([&] { return ::ftruncate(fd, ours - written); });
+  }
+}
+
+// Opens (making it when missing) one folder below `parent`, refusing a link, a folder of someone else, or
+// one that group or others may write into.
+int OpenPrivateFolder(int parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = RetryOnInterrupt([&] { return ::openat(parent, name.c_str(), kFlags); });
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdirat(parent, name.c_str(), kPrivateFolderMode);
+    fd = RetryOnInterrupt([&] { return ::openat(parent, name.c_str(), kFlags); });
+  }
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LogFile::LogFile(std::string folder, std::string name, std::size_t privateComponents)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(SdkFolders::Join(folder_, name_)) {
+  std::string root = folder_;
+  for (std::size_t i = 0; i < privateComponents; ++i) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::size_t slash = root.rfind('/');
+    privateFolders_.insert(privateFolders_.begin(), root.substr(slash == std::string::npos ? 0 : slash + 1));
+    root.erase(slash == std::string::npos ? 0 : slash + 1);
+  }
+  privateRoot_ = root.empty() ? "." : root;
+}
+
+// Walks down from the root one checked folder at a time, so nothing swapped in on the way is followed.
+int LogFile::OpenPrivate() const noexcept {
+  int dir =
+      RetryOnInterrupt([&] { return ::open(privateRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  for (const std::string& name : privateFolders_) {
+    if (dir < 0) return -1;
+    int next = OpenPrivateFolder(dir, name);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  int fd = RetryOnInterrupt([&] { return ::openat(dir, name_.c_str(), kAppendFlags); });
+  if (fd < 0 && errno == ENOENT) {
+    fd = RetryOnInterrupt(
+        [&] { return ::openat(dir, name_.c_str(), kAppendFlags | O_CREAT | O_EXCL, kPrivateFileMode); });
+    if (fd < 0 && errno == EEXIST)
+      fd = RetryOnInterrupt([&] { return ::openat(dir, name_.c_str(), kAppendFlags); });
+  }
+  ::close(dir);
+  return fd;
+}
+
+int LogFile::Open() const noexcept {
+  if (!privateFolders_.empty()) return OpenPrivate();
+  int fd = RetryOnInterrupt([&] { return ::open(path_.c_str(), kAppendFlags); });
+  if (fd >= 0 || errno != ENOENT) return fd;
+  auto create = [&] {
+    return RetryOnInterrupt(
+        [&] { return ::open(path_.c_str(), kAppendFlags | O_CREAT | O_EXCL, kFileMode); });
+  };
+  fd = create();
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made only when it is missing (first entry, or someone removed it meanwhile).
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::create_directories(folder_, ignored);
+    fd = create();
+  }
+  // Another writer created it first: append to theirs.
+  if (fd < 0 && errno == EEXIST) fd = RetryOnInterrupt([&] { return ::open(path_.c_str(), kAppendFlags); });
+  return fd;
+}
+
+void LogFile::Append(std::string_view lines) const noexcept {
+  try {
+    int fd = Open();
+    if (fd < 0) return;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end > 0) {
+      WriteWhole(fd, lines);
+    } else if (end == 0) {
+      // A new or emptied file: whoever holds the lock and still finds it empty writes the mark, so
+      // processes and threads that start the file together add exactly one. flock conflicts between
+      // separate opens in one process too.
+      bool locked = RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX); }) == 0;
+      end = ::lseek(fd, 0, SEEK_END);
+      if (end == 0) {
+        std::string withMark;
+        withMark.reserve(kByteOrderMark.size() + lines.size());
+        withMark.append(kByteOrderMark).append(lines);
+        WriteWhole(fd, withMark);
+      } else if (end > 0) {
+        WriteWhole(fd, lines);
+      }
+      if (locked) ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+  } catch (...) {
+    // Logging never fails its caller (create_directories and string growth may throw).
+  }
+}
+
+}  // namespace quorvel

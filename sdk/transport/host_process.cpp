@@ -1,0 +1,94 @@
+#include "sdk/transport/host_process.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+// Constant-initialised and trivially destructible: usable from any exit handler, before or after ours.
+std::atomic<bool> gExiting{false};
+std::atomic<std::uint64_t> gGeneration{0};
+std::atomic<std::int64_t> gCalls{0};
+std::atomic<std::int64_t> gCurlUsers{0};
+std::atomic<std::stop_source*> gExitSource{nullptr};
+
+// Long enough for calls in flight to give their answer, short enough that no exit waits noticeably for us.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+// One per generation, never deleted: a child leaves its parent's one alone.
+std::stop_source* ExitSource() {
+  std::stop_source* source = gExitSource.load();
+  if (source) return source;
+  auto* made = new std::stop_source();
+  if (gExitSource.compare_exchange_strong(source, made)) return made;
+  delete made;
+  return source;
+}
+
+void OnExit() {
+  if (gExiting.exchange(true)) return;
+  ExitSource()->request_stop();
+  auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while ((gCalls.load() > 0 || gCurlUsers.load() > 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs in the child only, which has just the forking thread: nothing of the parent's is in flight here.
+void OnForkChild() {
+  gGeneration.fetch_add(1);
+  gCalls.store(0);
+  gCurlUsers.store(0);
+  gExitSource.store(nullptr);
+}
+
+// At load: a host's exit handler registered before the library was loaded runs after the library's own
+// static objects are gone; by then every call must already know that the process is exiting.
+bool RegisterAtLoad() {
+  std::atexit(&OnExit);
+  pthread_atfork(nullptr, nullptr, &OnForkChild);
+  return true;
+}
+[[maybe_unused]] const bool kRegisteredAtLoad = RegisterAtLoad();
+
+}  // namespace
+
+void HostProcess::InstallExitHandler() {
+  static const bool installed = (std::atexit(&OnExit), true);
+  (void)installed;
+}
+
+bool HostProcess::Exiting() { return gExiting.load(); }
+
+std::uint64_t HostProcess::Generation() { return gGeneration.load(); }
+
+std::stop_token HostProcess::ExitToken() { return ExitSource()->get_token(); }
+
+HostProcess::CallScope::CallScope() {
+  gCalls.fetch_add(1);
+  admitted_ = !gExiting.load();
+  if (!admitted_) gCalls.fetch_sub(1);
+}
+
+HostProcess::CallScope::~CallScope() {
+  if (admitted_) gCalls.fetch_sub(1);
+}
+
+HostProcess::CurlScope::CurlScope() : generation_(gGeneration.load()) { gCurlUsers.fetch_add(1); }
+
+HostProcess::CurlScope::~CurlScope() { Abandon(); }
+
+void HostProcess::CurlScope::Abandon() {
+  if (active_ && generation_ == gGeneration.load()) gCurlUsers.fetch_sub(1);
+  active_ = false;
+}
+
+void HostProcess::Park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace quorvel
