@@ -62,6 +62,7 @@ run_case "entry, pipeline, log entry" "$BIN/qv_bench_micro"
 run_case "report, floor, connections, totals, threads" "$BIN/qv_bench_report"
 run_case "error burst" "$BIN/qv_bench_error_burst"
 run_case "memory" "$BIN/qv_bench_memory"
+run_case "settings reader" "$BIN/qv_bench_settings_reader"
 run_case "report scaling" "$BIN/qv_bench_scaling" report
 run_case "log entry scaling" "$BIN/qv_bench_scaling" log
 run_case "uploads scaling" "$BIN/qv_bench_scaling" uploads

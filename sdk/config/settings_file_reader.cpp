@@ -16,17 +16,18 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// A small recursive-descent JSON reader that flattens objects and arrays into "a:b:0" keys.
+using Tree = SettingsFileReader::Tree;
+
+// A small recursive-descent JSON reader that files objects and arrays under "a:b:0" keys.
 class LenientParser {
  public:
-  LenientParser(std::string_view text, std::map<std::string, std::optional<std::string>>& out)
-      : text_(text), out_(out) {}
+  LenientParser(std::string_view text, Tree& out) : text_(text), out_(out) {}
 
   void ParseDocument() {
     SkipTrivia();
     if (AtEnd()) return;  // an empty file holds no keys
     if (Peek() != '{') Fail("the root must be a JSON object");
-    ParseObject("", 1);
+    ParseObject(0, 1);
     SkipTrivia();
     if (!AtEnd()) Fail("unexpected text after the root object");
   }
@@ -64,29 +65,30 @@ class LenientParser {
     ++pos_;
   }
 
-  static std::string Child(const std::string& prefix, std::string_view name) {
-    std::string key = text::ToLowerAscii(name);
-    return prefix.empty() ? key : prefix + ":" + key;
+  void Assign(std::size_t node, std::optional<std::string> value) {
+    SettingsFileReader::Node& target = out_.At(node);
+    target.value = std::move(value);
+    target.assigned = true;
   }
 
-  void ParseValue(const std::string& key, int depth) {
+  void ParseValue(std::size_t node, int depth) {
     SkipTrivia();
     if (AtEnd()) Fail("unexpected end of text");
     char c = Peek();
     if (c == '{') {
-      ParseObject(key, depth + 1);
+      ParseObject(node, depth + 1);
     } else if (c == '[') {
-      ParseArray(key, depth + 1);
+      ParseArray(node, depth + 1);
     } else if (c == '"') {
-      out_[key] = ParseString();
+      Assign(node, ParseString());
     } else if (MatchWord("true")) {
-      out_[key] = "true";
+      Assign(node, "true");
     } else if (MatchWord("false")) {
-      out_[key] = "false";
+      Assign(node, "false");
     } else if (MatchWord("null")) {
-      out_[key] = std::nullopt;
+      Assign(node, std::nullopt);
     } else {
-      out_[key] = ParseNumber();
+      Assign(node, ParseNumber());
     }
   }
 
@@ -96,7 +98,7 @@ class LenientParser {
     return true;
   }
 
-  void ParseObject(const std::string& prefix, int depth) {
+  void ParseObject(std::size_t node, int depth) {
     if (depth > kMaxDepth) Fail("nesting too deep");
     Expect('{');
     bool empty = true;
@@ -109,7 +111,7 @@ class LenientParser {
       }
       std::string name = ParseString();
       Expect(':');
-      ParseValue(Child(prefix, name), depth);
+      ParseValue(out_.Child(node, name), depth);
       empty = false;
       SkipTrivia();
       if (AtEnd()) Fail("unterminated object");
@@ -120,10 +122,10 @@ class LenientParser {
       }
     }
     // An empty section still exists as a key, with no value.
-    if (empty && !prefix.empty()) out_[prefix] = std::nullopt;
+    if (empty && node != 0) Assign(node, std::nullopt);
   }
 
-  void ParseArray(const std::string& prefix, int depth) {
+  void ParseArray(std::size_t node, int depth) {
     if (depth > kMaxDepth) Fail("nesting too deep");
     Expect('[');
     size_t index = 0;
@@ -134,7 +136,7 @@ class LenientParser {
         ++pos_;
         break;
       }
-      ParseValue(Child(prefix, std::to_string(index++)), depth);
+      ParseValue(out_.Child(node, std::to_string(index++)), depth);
       SkipTrivia();
       if (AtEnd()) Fail("unterminated array");
       if (Peek() == ',') {
@@ -143,7 +145,7 @@ class LenientParser {
         Fail("expected ',' or ']'");
       }
     }
-    if (index == 0) out_[prefix] = std::nullopt;
+    if (index == 0) Assign(node, std::nullopt);
   }
 
   std::string ParseNumber() {
@@ -241,7 +243,7 @@ class LenientParser {
   }
 
   std::string_view text_;
-  std::map<std::string, std::optional<std::string>>& out_;
+  Tree& out_;
   size_t pos_ = 0;
 };
 
@@ -275,16 +277,59 @@ void SettingsFileReader::AddFile(const std::string& path) {
 void SettingsFileReader::AddText(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string decoded = text::SanitizeUtf8(text);
-  std::map<std::string, std::optional<std::string>> values;
-  LenientParser(decoded, values).ParseDocument();
+  Tree keys;
+  LenientParser(decoded, keys).ParseDocument();
   // Only a file that parsed whole contributes, so a broken later file never half-applies.
-  for (auto& [key, value] : values) values_[key] = std::move(value);
+  keys_.Merge(keys);
 }
 
 std::optional<std::string> SettingsFileReader::Get(std::string_view key) const {
-  auto found = values_.find(text::ToLowerAscii(key));
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
+  std::optional<std::size_t> node = keys_.Find(key);
+  if (!node) return std::nullopt;
+  return keys_.At(*node).value;
+}
+
+std::size_t SettingsFileReader::Tree::Child(std::size_t parent, std::string_view name) {
+  // "a:b" names the same key whether written as one name or as a section and a name in it.
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = name.find(':', start);
+    std::string part =
+        text::ToLowerAscii(name.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    auto [found, added] = children_.try_emplace({parent, std::move(part)}, nodes_.size());
+    if (added) nodes_.emplace_back();
+    parent = found->second;
+    if (colon == std::string_view::npos) return parent;
+    start = colon + 1;
+  }
+}
+
+std::optional<std::size_t> SettingsFileReader::Tree::Find(std::string_view key) const {
+  std::size_t node = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = key.find(':', start);
+    auto found = children_.find({node, text::ToLowerAscii(key.substr(
+                                           start, colon == std::string_view::npos ? colon : colon - start))});
+    if (found == children_.end()) return std::nullopt;
+    node = found->second;
+    if (colon == std::string_view::npos) return node;
+    start = colon + 1;
+  }
+}
+
+void SettingsFileReader::Tree::Merge(Tree& other) {
+  // Ordered by parent, and a parent is made before its children: each parent is placed before its children.
+  std::vector<std::size_t> placed(other.nodes_.size(), 0);
+  for (auto& [edge, node] : other.children_) {
+    auto [found, added] = children_.try_emplace({placed[edge.first], edge.second}, nodes_.size());
+    if (added) nodes_.emplace_back();
+    placed[node] = found->second;
+    Node& source = other.nodes_[node];
+    if (source.assigned) {
+      Node& target = nodes_[found->second];
+      target.value = std::move(source.value);
+      target.assigned = true;
+    }
+  }
 }
 
 }  // namespace quorvel

@@ -54,7 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"SectionItselfHasNoValue", R"({"A":{"B":"x"}})", "A", std::nullopt},
         LookupCase{"ByteOrderMark", "\xEF\xBB\xBF{\"A\":\"x\"}", "A", "x"},
         LookupCase{"DuplicateNameLastWins", R"({"A":"x","a":"y"})", "A", "y"},
-        LookupCase{"EmptyFileHoldsNothing", "  \n", "A", std::nullopt}),
+        LookupCase{"EmptyFileHoldsNothing", "  \n", "A", std::nullopt},
+        LookupCase{"ColonInANameIsASection", R"({"LicensingSecrets:ApiKey":"k1"})", "LicensingSecrets:ApiKey",
+                   "k1"},
+        LookupCase{"ColonNameAndSectionMeetInOneKey", R"({"A:B":{"C":"x"},"a":{"b:c":"y"}})", "a:b:C", "y"},
+        LookupCase{"EmptyNames", R"({"":{"":"v"}})", ":", "v"},
+        LookupCase{"EmptySectionHasNoValue", R"({"A":"x","A":{}})", "A", std::nullopt},
+        LookupCase{"ValueBesideASection", R"({"A":{"B":"y"},"A":"x"})", "A", "x"},
+        LookupCase{"SectionKeptBesideAValue", R"({"A":{"B":"y"},"A":"x"})", "A:B", "y"},
+        LookupCase{"KeyLongerThanAnyName", R"({"A":{"B":"x"}})", "A:B:C", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 struct RejectCase {
@@ -101,6 +109,30 @@ TEST(SettingsFileReader, LaterFileWinsAndEarlierKeysRemain) {
   auto reader = SettingsFileReader::FromDefaultFiles(folder.WithSlash());
   EXPECT_EQ(reader.Get("LicensingSecrets:ApiKey"), "second");
   EXPECT_EQ(reader.Get("LicensingSecrets:Other"), "kept");
+}
+
+TEST(SettingsFileReader, EmptySectionsAndNullsOfALaterFileClearEarlierValues) {
+  TempFolder folder;
+  WriteFile(folder.File("quorvel.settings.json"), R"({"A":"x","B":"y","C":"z","D":{"E":"kept"}})");
+  WriteFile(folder.File("appsettings.json"), R"({"A":{},"B":[],"C":null,"D":{}})");
+  auto reader = SettingsFileReader::FromDefaultFiles(folder.WithSlash());
+  for (const char* key : {"A", "B", "C", "D"}) EXPECT_EQ(reader.Get(key), std::nullopt) << key;
+  EXPECT_EQ(reader.Get("D:E"), "kept");
+}
+
+// A long key name over many items is kept once, not once per item (the benchmark measures the memory).
+TEST(SettingsFileReader, ALongKeyOverManyItemsIsReadWhole) {
+  TempFolder folder;
+  const std::string name(10 * 1024, 'K');
+  std::string text = "{\"" + name + "\":[";
+  for (int i = 0; i < 20'000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += R"(],"LicensingSecrets":{"ApiKey":"k"}})";
+  WriteFile(folder.File("appsettings.json"), text);
+  auto reader = SettingsFileReader::FromDefaultFiles(folder.WithSlash());
+  EXPECT_EQ(reader.Get("LicensingSecrets:ApiKey"), "k");
+  EXPECT_EQ(reader.Get(name + ":0"), "0");
+  EXPECT_EQ(reader.Get(name + ":19999"), "19999");
+  EXPECT_EQ(reader.Get(name + ":20000"), std::nullopt);
 }
 
 TEST(SettingsFileReader, MissingFilesAreSkipped) {
