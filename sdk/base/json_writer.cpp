@@ -1,7 +1,6 @@
 #include "sdk/base/json_writer.h"
 
 #include <array>
-#include <charconv>
 
 #include "sdk/base/date_time.h"
 #include "sdk/base/sdk_text.h"
@@ -9,8 +8,6 @@
 namespace quorvel {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // Per ASCII character: 0 = written as is, 'u' = \uXXXX, otherwise the letter after a backslash.
 constexpr std::array<char, 128> MakeEscapeTable() {
@@ -31,13 +28,8 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 constexpr std::array<char, 128> kEscapes = MakeEscapeTable();
 
 void AppendUnit(std::string& out, uint32_t unit) {
-  const char escaped[6] = {'\\',
-                           'u',
-                           kHex[(unit >> 12) & 0xF],
-                           kHex[(unit >> 8) & 0xF],
-                           kHex[(unit >> 4) & 0xF],
-                           kHex[unit & 0xF]};
-  out.append(escaped, 6);
+  out += "\\u";
+  text::AppendHex(out, unit, 4, text::HexCase::Upper);
 }
 
 }  // namespace
@@ -169,16 +161,12 @@ void JsonWriter::Bool(bool value) {
 
 void JsonWriter::Int(int64_t value) {
   BeforeValue();
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, result.ptr);
+  text::AppendDecimal(out_, value);
 }
 
 void JsonWriter::UInt(uint64_t value) {
   BeforeValue();
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, result.ptr);
+  text::AppendDecimal(out_, value);
 }
 
 void JsonWriter::Date(const DateTime& value) {

@@ -1,6 +1,6 @@
 #include "sdk/base/license_log_level.h"
 
-#include <charconv>
+#include "sdk/base/sdk_text.h"
 
 namespace quorvel {
 
@@ -28,9 +28,7 @@ const char* MemberName(LicenseLogLevel level) {
 
 std::string LevelWireText(LicenseLogLevel level) {
   if (const char* name = MemberName(level)) return name;
-  char buffer[16];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int32_t>(level));
-  return std::string(buffer, result.ptr);
+  return text::Decimal(static_cast<int32_t>(level));
 }
 
 std::string LevelLineText(LicenseLogLevel level) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sdk/base/sdk_text.h"
+
 namespace quorvel {
 
 namespace {
@@ -29,9 +31,8 @@ void Normalize(Decimal& d) {
 }
 
 Decimal FromUnsigned(uint64_t value) {
-  char buffer[24];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
-  Decimal d{std::string(buffer, r.ptr), static_cast<int>(r.ptr - buffer)};
+  Decimal d{text::Decimal(value), 0};
+  d.point = static_cast<int>(d.digits.size());
   Normalize(d);
   return d;
 }

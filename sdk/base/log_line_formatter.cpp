@@ -1,5 +1,7 @@
 #include "sdk/base/log_line_formatter.h"
 
+#include "sdk/base/sdk_text.h"
+
 namespace quorvel {
 
 namespace {
@@ -10,10 +12,8 @@ constexpr std::string_view kTimestampPattern = "yyyy-MM-dd HH:mm:ss.fff";
 bool MayNeedEscape(unsigned char c) { return c < 0x20 || c == '\\' || c == 0x7F || c == 0xC2; }
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += "\\u00";
-  out += kHex[(code >> 4) & 0x0F];
-  out += kHex[code & 0x0F];
+  out += "\\u";
+  text::AppendHex(out, code, 4, text::HexCase::Upper);
 }
 
 }  // namespace

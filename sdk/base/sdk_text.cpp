@@ -2,11 +2,15 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 namespace quorvel::text {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 constexpr bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -140,6 +144,11 @@ std::string Latin1ToUtf8(std::string_view bytes) {
   return out;
 }
 
+std::string DecodeUtf8Text(std::string_view bytes) {
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  return SanitizeUtf8(bytes);
+}
+
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
     case 0x0009:
@@ -236,6 +245,25 @@ std::string ToUpperAscii(std::string_view value) {
 std::string ToLowerAscii(std::string_view value) {
   std::string out(value);
   for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits, HexCase letters) {
+  // Setting bit 0x20 lowers 'A'-'F' and leaves '0'-'9' as they are.
+  const char caseBit = letters == HexCase::Lower ? 0x20 : 0;
+  char buffer[8];
+  digits = std::clamp(digits, 1, 8);
+  for (int i = digits - 1; i >= 0; --i) {
+    buffer[i] = static_cast<char>(kHexDigits[value & 0xF] | caseBit);
+    value >>= 4;
+  }
+  out.append(buffer, static_cast<std::size_t>(digits));
+}
+
+std::string Hex(std::span<const unsigned char> bytes, HexCase letters) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) AppendHex(out, b, 2, letters);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Text rules shared by every subsystem: UTF-8 decoding with U+FFFD, Unicode white space,
-// character-based cuts (never splitting a UTF-8 sequence), ASCII-only case folding.
+// character-based cuts (never splitting a UTF-8 sequence), ASCII-only case folding, decimal and hex digits.
+#include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,9 @@ char32_t DecodeNext(std::string_view utf8, std::size_t& pos);
 void AppendUtf8(std::string& out, char32_t c);
 // ISO-8859-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view bytes);
+// The bytes of a file or body that should hold UTF-8: one leading byte-order mark dropped, malformed
+// sequences as U+FFFD.
+std::string DecodeUtf8Text(std::string_view bytes);
 
 bool IsWhiteSpace(char32_t c);  // Unicode White_Space
 bool IsNullOrWhiteSpace(const std::optional<std::string>& value);
@@ -38,5 +45,28 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);  // ASCII letters
 bool EndsWithIgnoreCase(std::string_view value, std::string_view suffix);
 std::string ToUpperAscii(std::string_view value);
 std::string ToLowerAscii(std::string_view value);
+
+// Base-10 digits, '-' first when negative; no locale takes part.
+template <std::integral T>
+void AppendDecimal(std::string& out, T value) {
+  static_assert(sizeof(T) <= 8, "the buffer holds 64-bit values");
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+template <std::integral T>
+std::string Decimal(T value) {
+  std::string out;
+  AppendDecimal(out, value);
+  return out;
+}
+
+enum class HexCase { Upper, Lower };
+
+// Appends the lowest `digits` hex digits of value (1 to 8), most significant first.
+void AppendHex(std::string& out, uint32_t value, int digits, HexCase letters);
+// Two hex digits per byte.
+std::string Hex(std::span<const unsigned char> bytes, HexCase letters);
 
 }  // namespace quorvel::text

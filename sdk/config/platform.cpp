@@ -9,11 +9,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
+#include "sdk/base/sdk_files.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/platform_detail.h"
 
@@ -111,12 +110,9 @@ std::optional<std::string> ReadMachineId() {
   IOObjectRelease(service);
   return result;
 #else
-  std::ifstream file("/etc/machine-id", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return content.str();
+  files::WholeFile file = files::ReadWhole("/etc/machine-id");
+  if (!file.complete) return std::nullopt;
+  return std::move(file.bytes);
 #endif
 }
 
@@ -181,13 +177,7 @@ std::optional<std::string> DeviceIdFromMachineId(std::string_view machineId) {
       digestLength < 16) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < 16; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return text::Hex(std::span<const unsigned char>(digest, 16), text::HexCase::Lower);
 }
 
 std::optional<std::string> DeviceId() {

@@ -1,21 +1,19 @@
 #include "sdk/config/sdk_configuration.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "sdk/base/console_license_logger.h"
 #include "sdk/base/endpoint_mask.h"
 #include "sdk/base/license_logger_extensions.h"
 #include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_files.h"
 #include "sdk/base/sdk_json.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/base/shared_slot.h"
 #include "sdk/config/feature_usage_tracker.h"
 #include "sdk/config/platform.h"
+#include "sdk/config/sdk_folders.h"
 #include "sdk/config/sdk_guard.h"
 
 namespace quorvel {
@@ -33,20 +31,11 @@ ConfigurationState& State() {
   return *state;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 std::string ReadAllText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw FormatError("Could not open '" + path + "'.");
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) throw FormatError("Could not read '" + path + "'.");
-  std::string text = content.str();
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  return text::SanitizeUtf8(text);
+  files::WholeFile file = files::ReadWhole(path);
+  if (!file.opened) throw FormatError("Could not open '" + path + "'.");
+  if (!file.complete) throw FormatError("Could not read '" + path + "'.");
+  return text::DecodeUtf8Text(file.bytes);
 }
 
 std::shared_ptr<SdkSettings> ReadSettingsObject(const JsonElement& object) {
@@ -88,11 +77,9 @@ void ApplySettings() {
 
 void LoadDefaultFiles() {
   auto& state = State();
-  const std::string folder = SdkConfiguration::ApplicationBaseDirectory();
-  for (const char* name : {"quorvel.settings.json", "appsettings.json"}) {
-    const std::string path = folder + name;
+  for (const std::string& path : SdkFolders::SettingsFiles(SdkConfiguration::ApplicationBaseDirectory())) {
     try {
-      if (FileExists(path)) {
+      if (files::IsRegularFile(path)) {
         SdkConfiguration::Initialize(std::optional<std::string>(path));
         return;
       }
@@ -145,7 +132,7 @@ void SdkConfiguration::Initialize(const std::optional<std::string>& filePath) {
   auto& state = State();
   std::lock_guard lock(state.lock);
   try {
-    if (FileExists(*filePath)) {
+    if (files::IsRegularFile(*filePath)) {
       state.settings.Store(ParseSettingsFile(ReadAllText(*filePath)));
       Logger()->Log(LicenseLogLevel::Information, "SDK configuration loaded from file: {0}", {*filePath});
     } else {

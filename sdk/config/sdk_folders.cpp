@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_text.h"
 #include "sdk/config/platform.h"
 
 namespace quorvel {
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kProductFolder = "Quorvel";
 constexpr const char* kApplicationFolder = "QuorvelApp";
 constexpr const char* kLogsFolder = "Logs";
+constexpr const char* kSettingsFileNames[] = {"quorvel.settings.json", "appsettings.json"};
 
 struct WritabilityState {
   std::mutex mutex;
@@ -37,13 +39,7 @@ std::string RandomHex128() {
     std::random_device device;
     for (auto& b : bytes) b = static_cast<unsigned char>(device());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0f];
-  }
-  return hex;
+  return text::Hex(bytes, text::HexCase::Lower);
 }
 
 // The failures that mean "this folder does not take new files"; anything else is not ours to hide.
@@ -107,6 +103,12 @@ std::string SdkFolders::Join(const std::string& a, const std::string& b) {
   if (b.empty()) return a;
   if (a.back() == '/') return a + b;
   return a + "/" + b;
+}
+
+std::vector<std::string> SdkFolders::SettingsFiles(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const char* name : kSettingsFileNames) paths.push_back(Join(folder, name));
+  return paths;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -15,6 +16,9 @@ class SdkFolders {
   static std::string TemporaryLogsFolder();
   static bool CanCreateFileIn(const std::string& folder);
   static std::string Join(const std::string& a, const std::string& b);
+  // The settings files a folder may hold, in the order they are read: "quorvel.settings.json", then
+  // "appsettings.json".
+  static std::vector<std::string> SettingsFiles(const std::string& folder);
 };
 
 }  // namespace quorvel

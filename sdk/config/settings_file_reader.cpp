@@ -1,13 +1,10 @@
 #include "sdk/config/settings_file_reader.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "sdk/base/sdk_errors.h"
+#include "sdk/base/sdk_files.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/sdk_folders.h"
 
@@ -247,36 +244,27 @@ class LenientParser {
   size_t pos_ = 0;
 };
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 SettingsFileReader SettingsFileReader::FromDefaultFiles(const std::string& folder) {
   SettingsFileReader reader;
-  reader.AddFile(SdkFolders::Join(folder, "quorvel.settings.json"));
-  reader.AddFile(SdkFolders::Join(folder, "appsettings.json"));
+  for (const std::string& path : SdkFolders::SettingsFiles(folder)) reader.AddFile(path);
   return reader;
 }
 
 void SettingsFileReader::AddFile(const std::string& path) {
-  if (!IsRegularFile(path)) return;
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (file) content << file.rdbuf();
-  if (!file || file.bad()) throw FormatError("Could not read the settings file '" + path + "'.");
+  if (!files::IsRegularFile(path)) return;
+  files::WholeFile file = files::ReadWhole(path);
+  if (!file.complete) throw FormatError("Could not read the settings file '" + path + "'.");
   try {
-    AddText(content.str());
+    AddText(file.bytes);
   } catch (const FormatError&) {
     std::throw_with_nested(FormatError("Could not parse the settings file '" + path + "'."));
   }
 }
 
 void SettingsFileReader::AddText(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::string decoded = text::SanitizeUtf8(text);
+  std::string decoded = text::DecodeUtf8Text(text);
   Tree keys;
   LenientParser(decoded, keys).ParseDocument();
   // Only a file that parsed whole contributes, so a broken later file never half-applies.

@@ -1,6 +1,5 @@
 #include "sdk/native/native_api.h"
 
-#include <charconv>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -53,12 +52,6 @@ const NativeApi::PropertyWriter& VersionProperties() {
 }
 
 constexpr std::size_t kLargeReportText = 4 * 1024 * 1024;
-
-std::string Decimal(int64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, end);
-}
 
 // "enableLogging" switches logging on only when it is the JSON literal true.
 bool LoggingRequested(const JsonElement& root) {
@@ -172,7 +165,7 @@ std::string NativeApi::WithClient(int64_t handle,
 }
 
 std::string NativeApi::InvalidHandle(int64_t handle) {
-  return Error("InvalidHandle", "No client with handle " + Decimal(handle) + ".");
+  return Error("InvalidHandle", "No client with handle " + text::Decimal(handle) + ".");
 }
 
 std::string NativeApi::Ok(const PropertyWriter& writeProperties) {

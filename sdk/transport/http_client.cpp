@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -34,15 +33,9 @@ constexpr std::chrono::seconds kUploaderIdleStop{5};
 // The longest curl_multi_poll; a wake-up or a due curl timer ends it sooner.
 constexpr int kPollMilliseconds = 1000;
 
-std::string ToDecimal(long long value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, end);
-}
-
 std::string DescribeLimit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return ToDecimal(limit.count() / 1000) + " seconds";
-  return ToDecimal(limit.count()) + " milliseconds";
+  if (limit.count() % 1000 == 0) return text::Decimal(limit.count() / 1000) + " seconds";
+  return text::Decimal(limit.count()) + " milliseconds";
 }
 
 // curl_global_init is not safe to race and must run once; its result decides whether we can work at all.
@@ -92,14 +85,6 @@ std::optional<Origin> OriginOf(const char* url) {
 
 bool IsRedirectStatus(long status) {
   return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool HasHttpScheme(std::string_view url) {
@@ -174,6 +159,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer->responseHeaders.clear();
     return bytes;
   }
+  // The line comes with its CR LF, which is no part of the value.
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
   transfer->responseHeaders.push_back(
@@ -338,8 +325,9 @@ Outcome Conclude(Transfer& transfer, CURLcode result) {
     outcome.error = std::make_exception_ptr(TimeoutError(
         "The request was canceled because its time limit of " + DescribeLimit(transfer.limit) + " elapsed."));
   } else if (transfer.overLimit || result == CURLE_FILESIZE_EXCEEDED) {
-    outcome.error = std::make_exception_ptr(HttpRequestError(
-        "The response body is larger than the limit of " + ToDecimal(HttpClient::kMaxBodyBytes) + " bytes."));
+    outcome.error =
+        std::make_exception_ptr(HttpRequestError("The response body is larger than the limit of " +
+                                                 text::Decimal(HttpClient::kMaxBodyBytes) + " bytes."));
   } else {
     std::string message = "An error occurred while sending the request: ";
     message += curl_easy_strerror(result);

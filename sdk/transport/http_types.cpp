@@ -35,12 +35,6 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> CharsetOf(std::string_view contentType) {
   std::size_t pos = contentType.find(';');
   while (pos != std::string_view::npos) {
@@ -172,8 +166,7 @@ std::optional<std::string> DecodeWithIconv(std::string_view bytes, const std::st
     }
   }
   iconv_close(converter);
-  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
-  return text::SanitizeUtf8(out);
+  return text::DecodeUtf8Text(out);
 }
 
 }  // namespace
@@ -188,8 +181,7 @@ std::string DecodeHttpBody(std::string_view bytes, const std::optional<std::stri
     if (auto decoded = DecodeUnicode(bytes, *charset)) return std::move(*decoded);
     if (auto decoded = DecodeWithIconv(bytes, *charset)) return std::move(*decoded);
   }
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  return text::SanitizeUtf8(bytes);
+  return text::DecodeUtf8Text(bytes);
 }
 
 bool IsHttpToken(std::string_view text) {
@@ -209,6 +201,12 @@ bool IsFieldValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+std::string_view TrimOws(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 void ValidateHeader(std::string_view name, std::string_view value) {

@@ -30,9 +30,10 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;  // last one, case-insensitive
 };
 
-bool IsHttpToken(std::string_view text);         // RFC 9110 token: method and header names
-bool IsSafeHeaderValue(std::string_view value);  // no CR, LF or NUL
-bool IsFieldValue(std::string_view value);       // RFC 9110 field value: no control character but HTAB
+bool IsHttpToken(std::string_view text);          // RFC 9110 token: method and header names
+bool IsSafeHeaderValue(std::string_view value);   // no CR, LF or NUL
+bool IsFieldValue(std::string_view value);        // RFC 9110 field value: no control character but HTAB
+std::string_view TrimOws(std::string_view text);  // RFC 9110 optional white space (SP, HTAB) off both ends
 // ArgumentError (parameter "name" or "value") unless the header can go on the wire as it is.
 void ValidateHeader(std::string_view name, std::string_view value);
 // Body bytes to UTF-8 by the charset of a Content-Type value (name case and quotes ignored): UTF-8 when none

@@ -1,7 +1,5 @@
 #include "sdk/transport/sdk_http_helper.h"
 
-#include <charconv>
-
 #include "sdk/base/sdk_errors.h"
 #include "sdk/base/sdk_text.h"
 #include "sdk/config/sdk_api_key.h"
@@ -47,9 +45,7 @@ void SdkHttpHelper::AddAuthHeader(HttpRequest& request) {
 std::string SdkHttpHelper::GetFriendlyError(int status, const std::optional<std::string>& body) {
   if (auto server = TryExtractServerTextCore(body)) return *server;
   if (auto fixed = FixedMessage(status)) return *fixed;
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  return "Request failed with status: " + std::string(digits, end);
+  return "Request failed with status: " + text::Decimal(status);
 }
 
 std::optional<std::string> SdkHttpHelper::TryExtractServerTextCore(const std::optional<std::string>& body) {

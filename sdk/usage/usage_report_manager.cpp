@@ -78,7 +78,6 @@ void WaitBeforeRetry(std::chrono::milliseconds delay, const std::stop_token& tok
 
 // Percent-encodes everything but the unreserved characters, upper-case hex.
 std::string EscapeDataString(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size() * 3);
   for (unsigned char c : value) {
@@ -88,8 +87,7 @@ std::string EscapeDataString(std::string_view value) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      text::AppendHex(out, c, 2, text::HexCase::Upper);
     }
   }
   return out;
