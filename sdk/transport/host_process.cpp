@@ -15,19 +15,26 @@ std::atomic<bool> gExiting{false};
 std::atomic<std::uint64_t> gGeneration{0};
 std::atomic<std::int64_t> gCalls{0};
 std::atomic<std::int64_t> gCurlUsers{0};
-std::atomic<std::stop_source*> gExitSource{nullptr};
+// A generation's exit source keeps the ones its ancestors left behind at fork reachable, so that leak checks
+// in a child see them as kept, not lost.
+struct ExitSourceNode {
+  std::stop_source source;
+  ExitSourceNode* retired;
+};
+std::atomic<ExitSourceNode*> gExitSource{nullptr};
+std::atomic<ExitSourceNode*> gRetired{nullptr};
 
 // Long enough for calls in flight to give their answer, short enough that no exit waits noticeably for us.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
 // One per generation, never deleted: a child leaves its parent's one alone.
 std::stop_source* ExitSource() {
-  std::stop_source* source = gExitSource.load();
-  if (source) return source;
-  auto* made = new std::stop_source();
-  if (gExitSource.compare_exchange_strong(source, made)) return made;
+  ExitSourceNode* node = gExitSource.load();
+  if (node) return &node->source;
+  auto* made = new ExitSourceNode{std::stop_source(), gRetired.load()};
+  if (gExitSource.compare_exchange_strong(node, made)) return &made->source;
   delete made;
-  return source;
+  return &node->source;
 }
 
 void OnExit() {
@@ -43,7 +50,7 @@ void OnForkChild() {
   gGeneration.fetch_add(1);
   gCalls.store(0);
   gCurlUsers.store(0);
-  gExitSource.store(nullptr);
+  if (ExitSourceNode* parents = gExitSource.exchange(nullptr)) gRetired.store(parents);
 }
 
 // At load: a host's exit handler registered before the library was loaded runs after the library's own
