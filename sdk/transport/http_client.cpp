@@ -606,6 +606,10 @@ void State::RunUploader(CURLM* own) {
   // Ended by itself after idling, or by the client's destruction: the connections close with the multi.
   for (CURL* easy : idle) curl_easy_cleanup(easy);
   curl_multi_cleanup(own);
+  // Idled out with nobody to join it: detached, so no ended thread is left unjoined for the life of the
+  // process. A later start or Stop() that already took it over joins it instead.
+  std::lock_guard lock(mutex);
+  if (!stopping && worker.get_id() == std::this_thread::get_id()) worker.detach();
 }
 
 void State::Stop() {
