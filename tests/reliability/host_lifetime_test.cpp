@@ -115,6 +115,12 @@ class HostRunner {
       std::string_view entry(*e);
       if (entry.starts_with("HOME=") || entry.starts_with("SSL_CERT_FILE=") || entry.starts_with("no_proxy="))
         continue;
+      if (entry.starts_with("ASAN_OPTIONS=") && scenario == "exit-threads") {
+        // exit() under running host threads leaves their memory in use by design, and LeakSanitizer's
+        // stop-the-world tracer itself crashes on threads that are still starting or ending at exit.
+        env.push_back(std::string(entry) + ":detect_leaks=0");
+        continue;
+      }
       env.emplace_back(entry);
     }
     env.push_back("HOME=" + home);
@@ -256,6 +262,12 @@ bool CarriesKey(const RecordedRequest& request, const std::string& maskedKey) {
 class HostFork : public ::testing::TestWithParam<Scheme> {};
 
 TEST_P(HostFork, ChildStartsAfreshAndTheParentCarriesOn) {
+// The sanitizer runtimes cannot host this: ThreadSanitizer ends a child that starts a thread after a
+// multi-threaded fork, and this AddressSanitizer runtime does not hold its allocator's locks across fork(),
+// so a child forked while another thread allocates can hang in malloc. The normal build runs it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() with threads is not supported by the sanitizer runtime";
+#endif
   constexpr unsigned kRuns = 12;
   Server server(GetParam());
   RecordingServer& recording = server.Recording();

@@ -523,6 +523,9 @@ class DescriptorShortage {
 // The first exchange of a client fails while no descriptor is left; once they are free again, exchanges and
 // cancellations complete at once, every time (not at a one-second poll of a multi that lost its wake-up).
 TEST(HttpClientDescriptors, ShortageAtTheFirstExchangeIsNotFeltLater) {
+#ifdef QV_TEST_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a descriptor of its own for its vptr checks";
+#endif
   constexpr int kRounds = 10;
   RecordingServer server;
   std::optional<HttpClient> made;
