@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -158,6 +159,63 @@ class RawIoThread {
   std::thread worker_;
 };
 
+// What a fresh process holds for host threads reporting at once: threads the SDK adds, descriptors (one per
+// connection) while every caller is done but alive and after they ended, and new connections per round.
+void HostThreadsRow(const qb::QvApi& api, int hostThreads) {
+  constexpr int kEvents = 100;
+  constexpr int kRounds = 3;
+  Checks checks;
+  std::vector<int64_t> handles;
+  for (int t = 0; t < hostThreads; ++t) handles.push_back(qb::CreateClient(api, qb::kLicenseKey));
+  const int threadsBefore = qb::ThreadCount();
+  const int descriptorsBefore = qb::OpenDescriptors();
+  int sdkThreads = 0, heldDescriptors = 0, leftDescriptors = 0;
+  std::vector<long long> connections;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<std::string> texts;
+    for (int t = 0; t < hostThreads; ++t)
+      texts.push_back(qb::EventsText(kEvents, Prefix("h", hostThreads * 100 + r, t)));
+    std::barrier start(hostThreads + 1), finished(hostThreads + 1), leave(hostThreads + 1);
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    const qb::ServerStats before = qb::FetchStats();
+    for (int t = 0; t < hostThreads; ++t) {
+      workers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const std::string reply = qb::Take(api, api.report(handles[t], texts[t].c_str()));
+        if (qb::ReplyNumber(reply, "accepted") == kEvents) done.fetch_add(1);
+        finished.arrive_and_wait();
+        leave.arrive_and_wait();
+      });
+    }
+    start.arrive_and_wait();
+    finished.arrive_and_wait();
+    sdkThreads = std::max(sdkThreads, qb::ThreadCount() - threadsBefore - hostThreads);
+    heldDescriptors = std::max(heldDescriptors, qb::OpenDescriptors() - descriptorsBefore);
+    leave.arrive_and_wait();
+    for (std::thread& w : workers) w.join();
+    sdkThreads = std::max(sdkThreads, qb::ThreadCount() - threadsBefore);
+    leftDescriptors = qb::OpenDescriptors() - descriptorsBefore;
+    const qb::ServerStats delta = qb::FetchStats() - before;
+    checks.Expect(done.load() == hostThreads, "every host thread's report accepted");
+    ExpectCounted(checks, delta, static_cast<long long>(hostThreads) * kEvents,
+                  qb::ExpectedInputTokens(kEvents) * hostThreads, "host threads");
+    connections.push_back(delta.connections);
+  }
+  std::string rounds;
+  for (long long c : connections) rounds += (rounds.empty() ? "" : " / ") + std::to_string(c);
+  qb::EmitRow({"host threads: " + std::to_string(hostThreads) + " at once (" + std::to_string(kEvents) +
+                   " events each)",
+               std::to_string(connections.front()) + " new connections", "-", "-", "report",
+               checks.ok ? "report" : "FAILED",
+               checks.ok ? "threads the SDK added: " + std::to_string(sdkThreads) + "; descriptors +" +
+                               std::to_string(heldDescriptors) + " with every caller done but alive, +" +
+                               std::to_string(leftDescriptors) +
+                               " after they ended; new connections per round " + rounds
+                         : checks.note});
+  for (int64_t h : handles) qb::Take(api, api.dispose(h));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +249,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) qb::Take(api, api.usage(handle, kQuery));
     std::printf("%d queries, %s each\n", count,
                 qb::FormatNs(static_cast<double>(qb::NowNs() - begin) / count).c_str());
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--host-threads") {
+    HostThreadsRow(api, std::atoi(argv[2]));
     return 0;
   }
   const int reps = qb::Repetitions(11);
@@ -432,6 +494,7 @@ int main(int argc, char** argv) {
                                         : threads.note));
     for (int64_t h : handles) qb::Take(api, api.dispose(h));
   }
+
   qb::Take(api, api.dispose(handle));
   return 0;
 }

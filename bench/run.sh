@@ -60,6 +60,7 @@ run_case() {
 
 run_case "entry, pipeline, log entry" "$BIN/qv_bench_micro"
 run_case "report, floor, connections, totals, threads" "$BIN/qv_bench_report"
+for t in 1 16 64; do run_case "host threads: $t" "$BIN/qv_bench_report" --host-threads "$t"; done
 run_case "error burst" "$BIN/qv_bench_error_burst"
 run_case "memory" "$BIN/qv_bench_memory"
 run_case "settings reader" "$BIN/qv_bench_settings_reader"

@@ -91,6 +91,7 @@ TABLE
   if command -v lintian >/dev/null; then
     if lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$WORK"/out/*.deb >"$WORK/lintian.txt" 2>&1; then
       echo "ok   lintian: no errors ($(grep -c '^W:' "$WORK/lintian.txt" || true) warnings)"
+      grep '^W:' "$WORK/lintian.txt" | sed 's/^/       /' || true
     else
       cat "$WORK/lintian.txt" >&2
       fail "lintian reports errors"
