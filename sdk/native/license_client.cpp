@@ -74,31 +74,40 @@ void LicenseClient::BeginUsageOperation(const std::string& licenseKey) {
   UsageReportManager::SetLogger(logger_);
 }
 
+// Takes the events so that they are freed before the caller writes its reply.
+UsageReportResult LicenseClient::ReportUsage(std::vector<std::optional<UsageEvent>> events,
+                                             const std::stop_token& token) {
+  std::optional<std::string> licenseKey = ResolveLicenseKey();
+  if (text::IsNullOrWhiteSpace(licenseKey)) {
+    return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
+  }
+  BeginUsageOperation(*licenseKey);
+  return UsageReportManager::Report(licenseKey, events, kMaxAttempts, token);
+}
+
+LicenseUsageResult LicenseClient::GetUsage(const std::optional<DateTime>& from,
+                                           const std::optional<DateTime>& to, const std::stop_token& token) {
+  std::optional<std::string> licenseKey = ResolveLicenseKey();
+  if (text::IsNullOrWhiteSpace(licenseKey)) {
+    return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
+  }
+  BeginUsageOperation(*licenseKey);
+  return UsageReportManager::GetUsage(licenseKey, from, to, token);
+}
+
 std::future<UsageReportResult> LicenseClient::ReportUsageAsync(std::vector<std::optional<UsageEvent>> events,
                                                                std::stop_token token) {
-  return std::async(
-      std::launch::deferred, [this, events = std::move(events), token = std::move(token)]() mutable {
-        std::optional<std::string> licenseKey = ResolveLicenseKey();
-        if (text::IsNullOrWhiteSpace(licenseKey)) {
-          return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
-        }
-        BeginUsageOperation(*licenseKey);
-        return UsageReportManager::ReportAsync(std::move(licenseKey), std::move(events), kMaxAttempts, token)
-            .get();
-      });
+  return std::async(std::launch::deferred,
+                    [this, events = std::move(events), token = std::move(token)]() mutable {
+                      return ReportUsage(std::move(events), token);
+                    });
 }
 
 std::future<LicenseUsageResult> LicenseClient::GetUsageAsync(std::optional<DateTime> from,
                                                              std::optional<DateTime> to,
                                                              std::stop_token token) {
-  return std::async(std::launch::deferred, [this, from, to, token = std::move(token)] {
-    std::optional<std::string> licenseKey = ResolveLicenseKey();
-    if (text::IsNullOrWhiteSpace(licenseKey)) {
-      return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
-    }
-    BeginUsageOperation(*licenseKey);
-    return UsageReportManager::GetUsageAsync(std::move(licenseKey), from, to, token).get();
-  });
+  return std::async(std::launch::deferred,
+                    [this, from, to, token = std::move(token)] { return GetUsage(from, to, token); });
 }
 
 std::future<void> LicenseClient::DisposeAsync() {

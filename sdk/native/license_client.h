@@ -34,6 +34,11 @@ class LicenseClient {
                                                   std::stop_token token = {});
   std::future<LicenseUsageResult> GetUsageAsync(std::optional<DateTime> from, std::optional<DateTime> to,
                                                 std::stop_token token = {});
+  // The same work done on the calling thread, for callers that wait anyway: errors are thrown.
+  UsageReportResult ReportUsage(std::vector<std::optional<UsageEvent>> events,
+                                const std::stop_token& token = {});
+  LicenseUsageResult GetUsage(const std::optional<DateTime>& from, const std::optional<DateTime>& to,
+                              const std::stop_token& token = {});
 
   std::optional<std::string> ResolveLicenseKey() const;
   // Fixes the process-wide API key and endpoint from this client's options; marks the client configured

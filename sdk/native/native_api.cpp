@@ -107,7 +107,7 @@ std::string NativeApi::ReportUsage(int64_t handle, const std::optional<std::stri
     } catch (const FormatError& error) {
       return Error("InvalidArgument", "Invalid usage events: " + std::string(error.what()));
     }
-    UsageReportResult result = client.ReportUsageAsync(std::move(events)).get();
+    UsageReportResult result = client.ReportUsage(std::move(events));
     // A report that failed after some batches went through still answers with their results.
     if (!result.Success && result.Results.empty()) {
       return Error(result.ErrorCode.value_or("RequestFailed"),
@@ -131,7 +131,7 @@ std::string NativeApi::Usage(int64_t handle, const std::optional<std::string_vie
     } catch (const FormatError& error) {
       return Error("InvalidArgument", "Invalid usage query: " + std::string(error.what()));
     }
-    LicenseUsageResult result = client.GetUsageAsync(query.From, query.To).get();
+    LicenseUsageResult result = client.GetUsage(query.From, query.To);
     if (!result.Success) {
       return Error(result.ErrorCode.value_or("RequestFailed"),
                    result.Message.value_or("Reading usage failed."));

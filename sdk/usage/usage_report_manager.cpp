@@ -230,9 +230,9 @@ UsageReportResult SendWithRetryAsync(const std::string& licenseKey, Batch batch,
   }
 }
 
-UsageReportResult Report(const std::optional<std::string>& licenseKey,
-                         const std::vector<std::optional<UsageEvent>>& events, int32_t maxAttempts,
-                         const std::stop_token& token) {
+UsageReportResult RunReport(const std::optional<std::string>& licenseKey,
+                            const std::vector<std::optional<UsageEvent>>& events, int32_t maxAttempts,
+                            const std::stop_token& token) {
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
   }
@@ -272,8 +272,9 @@ UsageReportResult Report(const std::optional<std::string>& licenseKey,
   return result;
 }
 
-LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey, const std::optional<DateTime>& from,
-                            const std::optional<DateTime>& to, const std::stop_token& token) {
+LicenseUsageResult RunGetUsage(const std::optional<std::string>& licenseKey,
+                               const std::optional<DateTime>& from, const std::optional<DateTime>& to,
+                               const std::stop_token& token) {
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
   }
@@ -328,7 +329,13 @@ std::future<UsageReportResult> UsageReportManager::ReportAsync(std::optional<std
                                                                int32_t maxAttempts, std::stop_token token) {
   return std::async(std::launch::deferred,
                     [licenseKey = std::move(licenseKey), events = std::move(events), maxAttempts,
-                     token = std::move(token)] { return Report(licenseKey, events, maxAttempts, token); });
+                     token = std::move(token)] { return RunReport(licenseKey, events, maxAttempts, token); });
+}
+
+UsageReportResult UsageReportManager::Report(const std::optional<std::string>& licenseKey,
+                                             const std::vector<std::optional<UsageEvent>>& events,
+                                             int32_t maxAttempts, const std::stop_token& token) {
+  return RunReport(licenseKey, events, maxAttempts, token);
 }
 
 std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<std::string> licenseKey,
@@ -337,8 +344,15 @@ std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<
                                                                   std::stop_token token) {
   return std::async(std::launch::deferred,
                     [licenseKey = std::move(licenseKey), from, to, token = std::move(token)] {
-                      return GetUsage(licenseKey, from, to, token);
+                      return RunGetUsage(licenseKey, from, to, token);
                     });
+}
+
+LicenseUsageResult UsageReportManager::GetUsage(const std::optional<std::string>& licenseKey,
+                                                const std::optional<DateTime>& from,
+                                                const std::optional<DateTime>& to,
+                                                const std::stop_token& token) {
+  return RunGetUsage(licenseKey, from, to, token);
 }
 
 std::string detail::UsageReportSteps::ErrorCode(int status, const std::optional<std::string>& body) {

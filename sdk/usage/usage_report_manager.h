@@ -40,6 +40,13 @@ class UsageReportManager {
                                                        std::optional<DateTime> from,
                                                        std::optional<DateTime> to,
                                                        std::stop_token token = {});
+  // The same work done on the calling thread, for callers that wait anyway: errors are thrown.
+  static UsageReportResult Report(const std::optional<std::string>& licenseKey,
+                                  const std::vector<std::optional<UsageEvent>>& events, int32_t maxAttempts,
+                                  const std::stop_token& token = {});
+  static LicenseUsageResult GetUsage(const std::optional<std::string>& licenseKey,
+                                     const std::optional<DateTime>& from, const std::optional<DateTime>& to,
+                                     const std::stop_token& token = {});
 };
 
 }  // namespace quorvel
