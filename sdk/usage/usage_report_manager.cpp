@@ -230,9 +230,27 @@ UsageReportResult SendWithRetryAsync(const std::string& licenseKey, Batch batch,
   }
 }
 
-UsageReportResult RunReport(const std::optional<std::string>& licenseKey,
-                            const std::vector<std::optional<UsageEvent>>& events, int32_t maxAttempts,
-                            const std::stop_token& token) {
+template <class T>
+std::optional<ApiEnvelope<T>> TryDeserialize(const std::optional<std::string>& body) {
+  if (text::IsNullOrWhiteSpace(body)) return std::nullopt;
+  try {
+    return SdkJson::Deserialize<ApiEnvelope<T>>(*body, &SdkJson::ReadOptions());
+  } catch (...) {
+    return std::nullopt;  // an unreadable answer is the same as one without data
+  }
+}
+
+}  // namespace
+
+void UsageReportManager::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
+  CurrentLogger().Store(logger ? std::move(logger) : NullLicenseLogger::Instance());
+}
+
+std::shared_ptr<ILicenseLogger> UsageReportManager::Logger() { return CurrentLogger().Load(); }
+
+UsageReportResult UsageReportManager::Report(const std::optional<std::string>& licenseKey,
+                                             const std::vector<std::optional<UsageEvent>>& events,
+                                             int32_t maxAttempts, const std::stop_token& token) {
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return UsageReportResult::Failure("A license key is required to report usage.", "InvalidLicense");
   }
@@ -272,9 +290,10 @@ UsageReportResult RunReport(const std::optional<std::string>& licenseKey,
   return result;
 }
 
-LicenseUsageResult RunGetUsage(const std::optional<std::string>& licenseKey,
-                               const std::optional<DateTime>& from, const std::optional<DateTime>& to,
-                               const std::stop_token& token) {
+LicenseUsageResult UsageReportManager::GetUsage(const std::optional<std::string>& licenseKey,
+                                                const std::optional<DateTime>& from,
+                                                const std::optional<DateTime>& to,
+                                                const std::stop_token& token) {
   if (text::IsNullOrWhiteSpace(licenseKey)) {
     return LicenseUsageResult::Failure("A license key is required to read usage.", "InvalidLicense");
   }
@@ -306,36 +325,12 @@ LicenseUsageResult RunGetUsage(const std::optional<std::string>& licenseKey,
   }
 }
 
-template <class T>
-std::optional<ApiEnvelope<T>> TryDeserialize(const std::optional<std::string>& body) {
-  if (text::IsNullOrWhiteSpace(body)) return std::nullopt;
-  try {
-    return SdkJson::Deserialize<ApiEnvelope<T>>(*body, &SdkJson::ReadOptions());
-  } catch (...) {
-    return std::nullopt;  // an unreadable answer is the same as one without data
-  }
-}
-
-}  // namespace
-
-void UsageReportManager::SetLogger(std::shared_ptr<ILicenseLogger> logger) {
-  CurrentLogger().Store(logger ? std::move(logger) : NullLicenseLogger::Instance());
-}
-
-std::shared_ptr<ILicenseLogger> UsageReportManager::Logger() { return CurrentLogger().Load(); }
-
 std::future<UsageReportResult> UsageReportManager::ReportAsync(std::optional<std::string> licenseKey,
                                                                std::vector<std::optional<UsageEvent>> events,
                                                                int32_t maxAttempts, std::stop_token token) {
   return std::async(std::launch::deferred,
                     [licenseKey = std::move(licenseKey), events = std::move(events), maxAttempts,
-                     token = std::move(token)] { return RunReport(licenseKey, events, maxAttempts, token); });
-}
-
-UsageReportResult UsageReportManager::Report(const std::optional<std::string>& licenseKey,
-                                             const std::vector<std::optional<UsageEvent>>& events,
-                                             int32_t maxAttempts, const std::stop_token& token) {
-  return RunReport(licenseKey, events, maxAttempts, token);
+                     token = std::move(token)] { return Report(licenseKey, events, maxAttempts, token); });
 }
 
 std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<std::string> licenseKey,
@@ -344,15 +339,8 @@ std::future<LicenseUsageResult> UsageReportManager::GetUsageAsync(std::optional<
                                                                   std::stop_token token) {
   return std::async(std::launch::deferred,
                     [licenseKey = std::move(licenseKey), from, to, token = std::move(token)] {
-                      return RunGetUsage(licenseKey, from, to, token);
+                      return GetUsage(licenseKey, from, to, token);
                     });
-}
-
-LicenseUsageResult UsageReportManager::GetUsage(const std::optional<std::string>& licenseKey,
-                                                const std::optional<DateTime>& from,
-                                                const std::optional<DateTime>& to,
-                                                const std::stop_token& token) {
-  return RunGetUsage(licenseKey, from, to, token);
 }
 
 std::string detail::UsageReportSteps::ErrorCode(int status, const std::optional<std::string>& body) {
