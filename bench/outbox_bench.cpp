@@ -62,31 +62,36 @@ bool TimeEnqueues(int64_t handle, int events, int calls, const std::string& pref
   return ok;
 }
 
-// The same rows in a table of the same shape and indexes (the look-ups delivery needs), one transaction
-// each, WAL and full syncs.
+// The same rows in a table of the same shape and index (one tree by account and row, the pending-id index),
+// one transaction each, WAL and full syncs.
 double TimeRawInserts(const std::string& path, int rows, int calls) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   sqlite3_exec(
       db,
-      "CREATE TABLE e(row INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT, event_id TEXT, meter TEXT, "
-      "model TEXT, a INT, b INT, c INT, d INT, f INT, q INT, occurred INT, enqueued INT, owner TEXT, "
-      "until INT); CREATE UNIQUE INDEX e_id ON e(account, event_id) WHERE event_id <> ''; "
-      "CREATE INDEX e_row ON e(account, row); CREATE INDEX e_age ON e(account, enqueued);",
+      "CREATE TABLE e(account INT, row INT, event_id TEXT, meter TEXT, model TEXT, a INT, b INT, c INT, "
+      "d INT, f INT, q INT, occurred INT, enqueued INT, PRIMARY KEY(account, row)) WITHOUT ROWID; "
+      "CREATE UNIQUE INDEX e_id ON e(account, event_id) WHERE event_id <> '';",
       nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT OR IGNORE INTO e VALUES(NULL, ?1, ?2, 'llm', 'm', 12, 3, 0, 0, 0, 0, 1, 2, NULL, NULL)", -1,
-      &insert, nullptr);
-  const std::string account(64, 'a');
+  sqlite3_prepare_v2(db,
+                     "INSERT OR IGNORE INTO e VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                     -1, &insert, nullptr);
+  int64_t row = 1;
   const int64_t start = NowNs();
   for (int c = 0; c < calls; ++c) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int r = 0; r < rows; ++r) {
       const std::string id = "raw-" + std::to_string(c) + "-" + std::to_string(r);
-      sqlite3_bind_text(insert, 1, account.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      // Every value bound, as an insert of these rows would.
+      sqlite3_bind_int64(insert, 1, 1);
+      sqlite3_bind_int64(insert, 2, row++);
+      sqlite3_bind_text(insert, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, "llm", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 5, "m", -1, SQLITE_TRANSIENT);
+      const int64_t values[] = {12, 3, 0, 0, 0, 0, 1, 2};
+      for (int v = 0; v < 8; ++v) sqlite3_bind_int64(insert, 6 + v, values[v]);
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }

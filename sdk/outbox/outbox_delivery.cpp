@@ -34,6 +34,8 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 constexpr auto kFlushLook = std::chrono::milliseconds(250);
 // How soon an account whose pending events another live process holds is looked at again.
 constexpr std::int64_t kOthersHoldMs = 1000;
+// How often an account is looked at for events past their age: ages are counted in hours.
+constexpr std::int64_t kExpiryLookMs = 60'000;
 
 bool Pauses(const std::string& code) {
   return code == "Unauthorized" || code == "AccessDenied" || code == "InvalidLicense";
@@ -72,6 +74,7 @@ struct OutboxDelivery::Impl {
     int attempt = 0;
     std::int64_t nextAttemptMs = 0;
     std::size_t singlesLeft = 0;  // after a refused batch: events sent one at a time to find the one
+    std::int64_t nextExpiryLookMs = 0;
   };
 
   const std::string owner = platform::ProcessInstance();
@@ -182,15 +185,20 @@ struct OutboxDelivery::Impl {
     const std::string& tag = account.tag;
     std::int64_t now = OutboxClock::NowMs();
     const std::int64_t hours = std::clamp<std::int64_t>(account.options.MaxAgeHours, 1, 24 * 365 * 100);
-    store.Expire(tag, now - hours * kMsPerHour,
-                 "The event was not delivered within " + text::Decimal(hours) +
-                     " hours (\"outboxMaxAgeHours\") and is no longer sent: the server tells repeated events "
-                     "apart only for a limited time.",
-                 now);
+    if (now >= account.nextExpiryLookMs) {
+      store.Expire(
+          tag, now - hours * kMsPerHour,
+          "The event was not delivered within " + text::Decimal(hours) +
+              " hours (\"outboxMaxAgeHours\") and is no longer sent: the server tells repeated events "
+              "apart only for a limited time.",
+          now);
+      std::lock_guard lock(mutex);
+      accounts.at(key).nextExpiryLookMs = now + kExpiryLookMs;
+    }
     const std::size_t limit = account.singlesLeft > 0 ? 1 : kBatchSize;
-    std::vector<OutboxClaimedEvent> claimed =
+    const OutboxClaim claimed =
         store.Claim(tag, owner, limit, now, now + static_cast<std::int64_t>(kLease.count()));
-    if (claimed.empty()) {
+    if (claimed.Events.empty()) {
       const bool othersHold = store.PendingCount(tag) > 0;
       std::lock_guard lock(mutex);
       Account& live = accounts.at(key);
@@ -204,8 +212,8 @@ struct OutboxDelivery::Impl {
       return;
     }
     std::vector<const UsageEvent*> batch;
-    batch.reserve(claimed.size());
-    for (const OutboxClaimedEvent& item : claimed) batch.push_back(&item.Event);
+    batch.reserve(claimed.Events.size());
+    for (const OutboxClaimedEvent& item : claimed.Events) batch.push_back(&item.Event);
     UsageBatchAnswer answer;
     try {
       answer =
@@ -238,15 +246,15 @@ struct OutboxDelivery::Impl {
       store.Release(owner, claimed);
       std::lock_guard lock(mutex);
       accounts.at(key).paused = code;
-    } else if (RefusesContent(answer.Status) && claimed.size() == 1) {
-      store.DeadLetter(tag, claimed, code, message, now);
+    } else if (RefusesContent(answer.Status) && claimed.Events.size() == 1) {
+      store.DeadLetter(tag, owner, claimed, code, message, now);
       std::lock_guard lock(mutex);
       Account& live = accounts.at(key);
       if (live.singlesLeft > 0) --live.singlesLeft;
     } else if (RefusesContent(answer.Status)) {
       store.Release(owner, claimed);
       std::lock_guard lock(mutex);
-      accounts.at(key).singlesLeft = claimed.size();
+      accounts.at(key).singlesLeft = claimed.Events.size();
     } else {
       // Every other failure is tried again as well: nothing is dropped on a guess.
       store.Release(owner, claimed);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <shared_mutex>
 #include <thread>
@@ -31,16 +32,37 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kFormat = "quorvel-outbox 1";
+constexpr const char* kFormat = "quorvel-outbox 2";
+// The first layout, kept a lease per row under the account's tag; it is moved to this one when opened.
+constexpr const char* kFirstFormat = "quorvel-outbox 1";
+constexpr const char* kFormatPrefix = "quorvel-outbox ";
 constexpr int kBusyTimeoutMs = 10000;
 // The longest a commit waits for the callers of the last one to come back (see Enqueue).
 constexpr std::int64_t kMaxGatherNs = 500'000;
+// How many of an account's first rows are looked at for its oldest: more than the batches out at a time.
+constexpr int kOldestRows = 1000;
 
+// Events are kept in one tree by account and row, the account a number of this file: a batch is one run
+// of it to read and delete. Rows are numbered per account in commit order, which follows the enqueue time
+// up to the wait for the write lock, so the first rows hold the oldest. A batch out is one row of
+// outbox_leases covering a run of rows, rather than a mark on each.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS outbox_accounts(
+  id INTEGER PRIMARY KEY,
+  account TEXT NOT NULL UNIQUE,
+  pending INTEGER NOT NULL DEFAULT 0,
+  delivered INTEGER NOT NULL DEFAULT 0,
+  duplicates INTEGER NOT NULL DEFAULT 0,
+  rejected INTEGER NOT NULL DEFAULT 0,
+  expired INTEGER NOT NULL DEFAULT 0,
+  last_error_code TEXT,
+  last_error_message TEXT,
+  last_error_at INTEGER,
+  next_row INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS outbox_events(
-  row INTEGER PRIMARY KEY AUTOINCREMENT,
-  account TEXT NOT NULL,
+  account INTEGER NOT NULL,
+  row INTEGER NOT NULL,
   event_id TEXT NOT NULL,
   meter TEXT NOT NULL,
   model TEXT NOT NULL,
@@ -52,32 +74,60 @@ CREATE TABLE IF NOT EXISTS outbox_events(
   quantity INTEGER NOT NULL,
   occurred_at INTEGER NOT NULL,
   enqueued_at INTEGER NOT NULL,
-  lease_owner TEXT,
-  lease_until INTEGER);
+  PRIMARY KEY(account, row)) WITHOUT ROWID;
 CREATE UNIQUE INDEX IF NOT EXISTS outbox_events_pending_id ON outbox_events(account, event_id)
   WHERE event_id <> '';
-CREATE INDEX IF NOT EXISTS outbox_events_account ON outbox_events(account, row);
-CREATE INDEX IF NOT EXISTS outbox_events_age ON outbox_events(account, enqueued_at);
-CREATE INDEX IF NOT EXISTS outbox_events_leased ON outbox_events(account, lease_owner)
-  WHERE lease_owner IS NOT NULL;
-CREATE TABLE IF NOT EXISTS outbox_accounts(
-  account TEXT PRIMARY KEY,
-  pending INTEGER NOT NULL DEFAULT 0,
-  delivered INTEGER NOT NULL DEFAULT 0,
-  duplicates INTEGER NOT NULL DEFAULT 0,
-  rejected INTEGER NOT NULL DEFAULT 0,
-  expired INTEGER NOT NULL DEFAULT 0,
-  last_error_code TEXT,
-  last_error_message TEXT,
-  last_error_at INTEGER);
+CREATE TABLE IF NOT EXISTS outbox_leases(
+  id INTEGER PRIMARY KEY,
+  account INTEGER NOT NULL,
+  owner TEXT NOT NULL,
+  first_row INTEGER NOT NULL,
+  last_row INTEGER NOT NULL,
+  until INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS outbox_leases_account ON outbox_leases(account);
 CREATE TABLE IF NOT EXISTS outbox_dead_letters(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  account TEXT NOT NULL,
+  account INTEGER NOT NULL,
   event_id TEXT NOT NULL,
   code TEXT NOT NULL,
   message TEXT NOT NULL,
   at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS outbox_dead_letters_account ON outbox_dead_letters(account, id);
+)sql";
+
+// The first layout's tables set aside, the new ones made, every row copied with its number (a flush
+// compares them) and its account by number. Leases are not carried over: their rows are simply pending.
+constexpr const char* kFromFirstFormat = R"sql(
+DROP INDEX IF EXISTS outbox_events_pending_id;
+DROP INDEX IF EXISTS outbox_events_account;
+DROP INDEX IF EXISTS outbox_events_age;
+DROP INDEX IF EXISTS outbox_events_leased;
+DROP INDEX IF EXISTS outbox_dead_letters_account;
+ALTER TABLE outbox_events RENAME TO outbox_first_events;
+ALTER TABLE outbox_accounts RENAME TO outbox_first_accounts;
+ALTER TABLE outbox_dead_letters RENAME TO outbox_first_dead_letters;
+)sql";
+constexpr const char* kCopyFirstFormat = R"sql(
+INSERT INTO outbox_accounts(account, pending, delivered, duplicates, rejected, expired, last_error_code,
+  last_error_message, last_error_at)
+  SELECT account, pending, delivered, duplicates, rejected, expired, last_error_code, last_error_message,
+  last_error_at FROM outbox_first_accounts ORDER BY rowid;
+INSERT OR IGNORE INTO outbox_accounts(account) SELECT account FROM outbox_first_events;
+INSERT OR IGNORE INTO outbox_accounts(account) SELECT account FROM outbox_first_dead_letters;
+INSERT INTO outbox_events(row, account, event_id, meter, model, input_tokens, output_tokens,
+  cached_input_tokens, cache_write_tokens, reasoning_tokens, quantity, occurred_at, enqueued_at)
+  SELECT e.row, a.id, e.event_id, e.meter, e.model, e.input_tokens, e.output_tokens, e.cached_input_tokens,
+  e.cache_write_tokens, e.reasoning_tokens, e.quantity, e.occurred_at, e.enqueued_at
+  FROM outbox_first_events e JOIN outbox_accounts a ON a.account = e.account ORDER BY e.row;
+INSERT INTO outbox_dead_letters(id, account, event_id, code, message, at)
+  SELECT d.id, a.id, d.event_id, d.code, d.message, d.at
+  FROM outbox_first_dead_letters d JOIN outbox_accounts a ON a.account = d.account ORDER BY d.id;
+UPDATE outbox_accounts SET next_row = 1 + COALESCE(
+  (SELECT MAX(row) FROM outbox_events e WHERE e.account = outbox_accounts.id), 0);
+DROP TABLE outbox_first_events;
+DROP TABLE outbox_first_accounts;
+DROP TABLE outbox_first_dead_letters;
+UPDATE outbox_meta SET value = 'quorvel-outbox 2' WHERE name = 'format';
 )sql";
 
 std::string SystemReason(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
@@ -203,26 +253,6 @@ class WriteTransaction {
   ScopedSignalBlock noSigxfsz_;
   bool done_ = false;
 };
-
-void EnsureAccount(sqlite3* db, const std::string& account) {
-  Statement(db, "INSERT OR IGNORE INTO outbox_accounts(account) VALUES(?1)").Bind(1, account).Run();
-}
-
-void AddCounts(sqlite3* db, const std::string& account, std::int64_t pending, std::int64_t delivered,
-               std::int64_t duplicates, std::int64_t rejected, std::int64_t expired) {
-  EnsureAccount(db, account);
-  Statement(
-      db,
-      "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), delivered = delivered + ?3, "
-      "duplicates = duplicates + ?4, rejected = rejected + ?5, expired = expired + ?6 WHERE account = ?1")
-      .Bind(1, account)
-      .Bind(2, pending)
-      .Bind(3, delivered)
-      .Bind(4, duplicates)
-      .Bind(5, rejected)
-      .Bind(6, expired)
-      .Run();
-}
 
 std::string UtcStamp() {
   std::time_t now = std::time(nullptr);
@@ -379,6 +409,19 @@ int TurnToWal(sqlite3* db) {
   }
 }
 
+std::optional<std::string> StoredFormat(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<std::string> format;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM outbox_meta WHERE name='format'", -1, &statement, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (value) format = value;
+  }
+  sqlite3_finalize(statement);
+  return format;
+}
+
 OpenResult Prepare(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The first read decides whether the file is a database at all, and ours; nothing is changed before.
@@ -406,16 +449,11 @@ OpenResult Prepare(sqlite3* db) {
   }
   if (tables > 0 && !hasMeta) return OpenResult::NotAnOutbox;
   if (hasMeta) {
-    sqlite3_stmt* statement = nullptr;
-    bool ours = false;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM outbox_meta WHERE name='format'", -1, &statement,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      ours = value && std::strcmp(value, kFormat) == 0;
-    }
-    sqlite3_finalize(statement);
-    if (!ours) return OpenResult::NotAnOutbox;
+    const std::optional<std::string> format = StoredFormat(db);
+    if (!format || !format->starts_with(kFormatPrefix)) return OpenResult::NotAnOutbox;
+    // A later layout is an outbox all the same: its events are kept for the version that wrote them.
+    if (*format != kFormat && *format != kFirstFormat)
+      Unavailable("The outbox file was written by a later version of this library (\"" + *format + "\").");
   }
   code = TurnToWal(db);
   if (IsNotAnOutbox(code)) return OpenResult::NotAnOutbox;
@@ -423,9 +461,14 @@ OpenResult Prepare(sqlite3* db) {
   Execute(db, "PRAGMA synchronous=FULL");
   ScopedSignalBlock noSigxfsz(SIGXFSZ);
   code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // Read again under the write lock: another process may have moved the file on since.
+  const bool first =
+      code == SQLITE_OK && hasMeta && StoredFormat(db) == std::optional<std::string>(kFirstFormat);
+  if (first) code = sqlite3_exec(db, kFromFirstFormat, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) code = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK && first) code = sqlite3_exec(db, kCopyFirstFormat, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) {
-    code = sqlite3_exec(db, "INSERT OR IGNORE INTO outbox_meta VALUES('format','quorvel-outbox 1')", nullptr,
+    code = sqlite3_exec(db, "INSERT OR IGNORE INTO outbox_meta VALUES('format','quorvel-outbox 2')", nullptr,
                         nullptr, nullptr);
   }
   if (code == SQLITE_OK) code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -543,9 +586,76 @@ OutboxEnqueueOutcome OutboxStore::Enqueue(const std::string& account,
   return request.outcome;
 }
 
+std::optional<std::int64_t> OutboxStore::AccountId(const std::string& account, bool create) {
+  if (auto found = ids_.find(account); found != ids_.end()) return found->second;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      Statement find(db_, cached_[kFindAccount], "SELECT id FROM outbox_accounts WHERE account = ?1");
+      find.Bind(1, account);
+      if (find.Step()) {
+        const std::int64_t id = find.Int(0);
+        ids_.emplace(account, id);
+        return id;
+      }
+    }
+    if (!create || pass > 0) break;
+    WriteTransaction transaction(db_);
+    Statement(db_, "INSERT OR IGNORE INTO outbox_accounts(account) VALUES(?1)").Bind(1, account).Run();
+    transaction.Commit();
+  }
+  if (create) Unavailable("The outbox could not be used: its account could not be recorded.");
+  return std::nullopt;
+}
+
+void OutboxStore::AddCounts(std::int64_t id, std::int64_t pending, std::int64_t delivered,
+                            std::int64_t duplicates, std::int64_t rejected, std::int64_t expired) {
+  Statement(db_, cached_[kAddCounts],
+            "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), delivered = delivered + ?3, "
+            "duplicates = duplicates + ?4, rejected = rejected + ?5, expired = expired + ?6 WHERE id = ?1")
+      .Bind(1, id)
+      .Bind(2, pending)
+      .Bind(3, delivered)
+      .Bind(4, duplicates)
+      .Bind(5, rejected)
+      .Bind(6, expired)
+      .Run();
+}
+
+void OutboxStore::AddDeadLetter(std::int64_t id, const std::string& eventId, const std::string& code,
+                                const std::string& message, std::int64_t atMs) {
+  Statement(
+      db_, cached_[kAddDeadLetter],
+      "INSERT INTO outbox_dead_letters(account, event_id, code, message, at) VALUES(?1, ?2, ?3, ?4, ?5)")
+      .Bind(1, id)
+      .Bind(2, eventId)
+      .Bind(3, code)
+      .Bind(4, message)
+      .Bind(5, atMs)
+      .Run();
+}
+
+bool OutboxStore::RemoveRow(std::int64_t id, std::int64_t row) {
+  Statement(db_, cached_[kRemoveRow], "DELETE FROM outbox_events WHERE account = ?1 AND row = ?2")
+      .Bind(1, id)
+      .Bind(2, row)
+      .Run();
+  return sqlite3_changes(db_) > 0;
+}
+
+void OutboxStore::DropLease(const std::string& owner, std::int64_t lease) {
+  if (lease == 0) return;
+  Statement(db_, cached_[kDropLease], "DELETE FROM outbox_leases WHERE id = ?1 AND owner = ?2")
+      .Bind(1, lease)
+      .Bind(2, owner)
+      .Run();
+}
+
 void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
   std::lock_guard db(dbMutex_);
   try {
+    std::vector<std::int64_t> ids;
+    ids.reserve(group.size());
+    for (Request* request : group) ids.push_back(*AccountId(*request->account, true));
     WriteTransaction transaction(db_, Durability::Synced);
     std::int64_t total = 0;
     {
@@ -555,18 +665,24 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
     Statement insert(db_, cached_[kInsert],
                      "INSERT OR IGNORE INTO outbox_events(account, event_id, meter, model, input_tokens, "
                      "output_tokens, cached_input_tokens, cache_write_tokens, reasoning_tokens, quantity, "
-                     "occurred_at, enqueued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                     "occurred_at, enqueued_at, row) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    Statement nextRow(db_, cached_[kNextRow], "SELECT next_row FROM outbox_accounts WHERE id = ?1");
     Statement savepoint(db_, cached_[kSavepoint], "SAVEPOINT request");
     Statement release(db_, cached_[kReleaseSavepoint], "RELEASE request");
     Statement rollback(db_, cached_[kRollbackSavepoint], "ROLLBACK TO request");
-    Statement addPending(db_, cached_[kAddPending],
-                         "INSERT INTO outbox_accounts(account, pending) VALUES(?1, ?2) "
-                         "ON CONFLICT(account) DO UPDATE SET pending = MAX(0, pending + excluded.pending)");
-    for (Request* request : group) {
+    Statement addPending(
+        db_, cached_[kAddPending],
+        "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), next_row = ?3 WHERE id = ?1");
+    for (std::size_t n = 0; n < group.size(); ++n) {
+      Request* request = group[n];
       savepoint.Run();
       std::int64_t stored = 0;
+      nextRow.Bind(1, ids[n]);
+      std::int64_t row = nextRow.Step() ? nextRow.Int(0) : 1;
+      nextRow.Reset();
       const DateTime enqueuedAt = OutboxClock::ToDateTime(request->enqueuedAtMs);
-      insert.Bind(1, *request->account).Bind(12, request->enqueuedAtMs);
+      insert.Bind(1, ids[n]).Bind(12, request->enqueuedAtMs);
       for (const UsageEvent* event : *request->events) {
         // An event without its instant would be dated when it reaches the server, perhaps days later.
         const DateTime occurredAt = event->OccurredAt ? event->OccurredAt->ToUtcUnzonedAsUtc() : enqueuedAt;
@@ -579,7 +695,8 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
             .Bind(8, event->CacheWriteTokens)
             .Bind(9, event->ReasoningTokens)
             .Bind(10, event->Quantity)
-            .Bind(11, occurredAt.Ticks());
+            .Bind(11, occurredAt.Ticks())
+            .Bind(13, row++);
         insert.Run();
         stored += sqlite3_changes(db_);
       }
@@ -594,7 +711,7 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
                                          " (\"outboxMaxEvents\"). Nothing was written.");
         continue;
       }
-      addPending.Bind(1, *request->account).Bind(2, stored).Run();
+      addPending.Bind(1, ids[n]).Bind(2, stored).Bind(3, row).Run();
       release.Run();
       total += stored;
       request->outcome = OutboxEnqueueOutcome{stored, count - stored};
@@ -610,62 +727,86 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
   }
 }
 
-std::vector<OutboxClaimedEvent> OutboxStore::Claim(const std::string& account, const std::string& owner,
-                                                   std::size_t limit, std::int64_t nowMs,
-                                                   std::int64_t leaseUntilMs) {
+OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& owner, std::size_t limit,
+                               std::int64_t nowMs, std::int64_t leaseUntilMs) {
   std::lock_guard db(dbMutex_);
+  OutboxClaim claim;
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return claim;
   WriteTransaction transaction(db_);
+  struct Held {
+    std::int64_t first;
+    std::int64_t last;
+  };
+  std::vector<Held> held;
   {
-    // An owner that ended (killed, or exited mid-post) leaves its lease to whoever comes next.
-    std::vector<std::string> owners;
-    Statement find(
-        db_,
-        "SELECT DISTINCT lease_owner FROM outbox_events WHERE account = ?1 AND lease_owner IS NOT NULL "
-        "AND lease_owner <> ?2 AND lease_until >= ?3");
-    find.Bind(1, account).Bind(2, owner).Bind(3, nowMs);
-    while (find.Step()) owners.push_back(find.Text(0));
-    Statement free(db_,
-                   "UPDATE outbox_events SET lease_owner = NULL, lease_until = NULL WHERE lease_owner = ?1");
-    for (const std::string& other : owners) {
-      if (!platform::ProcessInstanceEnded(other)) continue;
-      free.Reset();
-      free.Bind(1, other).Run();
+    std::vector<std::int64_t> gone;
+    Statement leases(db_, cached_[kLeases],
+                     "SELECT id, owner, first_row, last_row, until FROM outbox_leases WHERE account = ?1");
+    leases.Bind(1, *id);
+    while (leases.Step()) {
+      // An owner that ended (killed, or exited mid-post) leaves its lease to whoever comes next.
+      const std::string holder = leases.Text(1);
+      if (holder == owner || leases.Int(4) < nowMs || platform::ProcessInstanceEnded(holder))
+        gone.push_back(leases.Int(0));
+      else
+        held.push_back(Held{leases.Int(2), leases.Int(3)});
     }
+    leases.Reset();
+    for (std::int64_t lease : gone)
+      Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_leases WHERE id = ?1").Bind(1, lease).Run();
   }
-  std::vector<OutboxClaimedEvent> claimed;
-  Statement select(db_,
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  // The first run of pending rows between other live leases.
+  Statement select(db_, cached_[kClaimRows],
                    "SELECT row, event_id, meter, model, input_tokens, output_tokens, cached_input_tokens, "
                    "cache_write_tokens, reasoning_tokens, quantity, occurred_at FROM outbox_events "
-                   "WHERE account = ?1 AND (lease_owner IS NULL OR lease_until < ?2 OR lease_owner = ?3) "
-                   "ORDER BY row LIMIT ?4");
-  select.Bind(1, account).Bind(2, nowMs).Bind(3, owner).Bind(4, static_cast<std::int64_t>(limit));
-  while (select.Step()) {
-    OutboxClaimedEvent item;
-    item.Row = select.Int(0);
-    item.Event.EventId = select.Text(1);
-    item.Event.Meter = select.Text(2);
-    item.Event.Model = select.Text(3);
-    item.Event.InputTokens = select.Int(4);
-    item.Event.OutputTokens = select.Int(5);
-    item.Event.CachedInputTokens = select.Int(6);
-    item.Event.CacheWriteTokens = select.Int(7);
-    item.Event.ReasoningTokens = select.Int(8);
-    item.Event.Quantity = select.Int(9);
-    item.Event.OccurredAt = DateTime(select.Int(10), DateTimeKind::Utc);
-    claimed.push_back(std::move(item));
+                   "WHERE account = ?1 AND row > ?2 AND row < ?3 ORDER BY row LIMIT ?4");
+  std::int64_t after = 0;
+  for (std::size_t next = 0;; ++next) {
+    const std::int64_t before =
+        next < held.size() ? held[next].first : std::numeric_limits<std::int64_t>::max();
+    select.Bind(1, *id).Bind(2, after).Bind(3, before).Bind(4, static_cast<std::int64_t>(limit));
+    while (select.Step()) {
+      OutboxClaimedEvent item;
+      item.Row = select.Int(0);
+      item.Event.EventId = select.Text(1);
+      item.Event.Meter = select.Text(2);
+      item.Event.Model = select.Text(3);
+      item.Event.InputTokens = select.Int(4);
+      item.Event.OutputTokens = select.Int(5);
+      item.Event.CachedInputTokens = select.Int(6);
+      item.Event.CacheWriteTokens = select.Int(7);
+      item.Event.ReasoningTokens = select.Int(8);
+      item.Event.Quantity = select.Int(9);
+      item.Event.OccurredAt = DateTime(select.Int(10), DateTimeKind::Utc);
+      claim.Events.push_back(std::move(item));
+    }
+    select.Reset();
+    if (!claim.Events.empty() || next >= held.size()) break;
+    after = std::max(after, held[next].last);
   }
-  Statement lease(db_, "UPDATE outbox_events SET lease_owner = ?1, lease_until = ?2 WHERE row = ?3");
-  for (const OutboxClaimedEvent& item : claimed) {
-    lease.Reset();
-    lease.Bind(1, owner).Bind(2, leaseUntilMs).Bind(3, item.Row).Run();
+  if (!claim.Events.empty()) {
+    claim.FirstRow = claim.Events.front().Row;
+    claim.LastRow = claim.Events.back().Row;
+    Statement(
+        db_, cached_[kAddLease],
+        "INSERT INTO outbox_leases(account, owner, first_row, last_row, until) VALUES(?1, ?2, ?3, ?4, ?5)")
+        .Bind(1, *id)
+        .Bind(2, owner)
+        .Bind(3, claim.FirstRow)
+        .Bind(4, claim.LastRow)
+        .Bind(5, leaseUntilMs)
+        .Run();
+    claim.Lease = sqlite3_last_insert_rowid(db_);
   }
   transaction.Commit();
-  return claimed;
+  return claim;
 }
 
-void OutboxStore::Settle(const std::string& account, const std::string& owner,
-                         const std::vector<OutboxClaimedEvent>& claimed,
+void OutboxStore::Settle(const std::string& account, const std::string& owner, const OutboxClaim& claim,
                          const std::vector<UsageEventResult>& results, std::int64_t nowMs) {
+  const std::vector<OutboxClaimedEvent>& claimed = claim.Events;
   // The server answers per event in order; by id when the counts differ.
   std::vector<const UsageEventResult*> matched(claimed.size(), nullptr);
   if (results.size() == claimed.size()) {
@@ -683,104 +824,113 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner,
       if (found != byId.end()) matched[i] = found->second;
     }
   }
+  auto settles = [](const UsageEventResult* result) {
+    if (!result) return false;
+    const std::string& status = result->Status;
+    return status == "accepted" || status == "quarantined" || status == "duplicate" || status == "rejected";
+  };
+  const bool whole = std::all_of(matched.begin(), matched.end(), settles);
   std::lock_guard db(dbMutex_);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return;
   WriteTransaction transaction(db_);
-  // The server has seen every row with a result: it goes whoever holds it now.
-  Statement remove(db_, "DELETE FROM outbox_events WHERE row = ?1");
-  Statement release(db_,
-                    "UPDATE outbox_events SET lease_owner = NULL, lease_until = NULL "
-                    "WHERE row = ?1 AND lease_owner = ?2");
-  Statement dead(
-      db_,
-      "INSERT INTO outbox_dead_letters(account, event_id, code, message, at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  bool intact = false;
+  if (whole && claim.Lease != 0) {
+    // Still this owner's lease with every row of it there: nobody else can have settled any of them.
+    Statement holds(db_, cached_[kHoldsLease], "SELECT 1 FROM outbox_leases WHERE id = ?1 AND owner = ?2");
+    holds.Bind(1, claim.Lease).Bind(2, owner);
+    if (holds.Step()) {
+      Statement count(db_, cached_[kCountRange],
+                      "SELECT COUNT(*) FROM outbox_events WHERE account = ?1 AND row >= ?2 AND row <= ?3");
+      count.Bind(1, *id).Bind(2, claim.FirstRow).Bind(3, claim.LastRow);
+      intact = count.Step() && count.Int(0) == static_cast<std::int64_t>(claimed.size());
+    }
+  }
+  if (intact) {
+    Statement(db_, cached_[kRemoveRange],
+              "DELETE FROM outbox_events WHERE account = ?1 AND row >= ?2 AND row <= ?3")
+        .Bind(1, *id)
+        .Bind(2, claim.FirstRow)
+        .Bind(3, claim.LastRow)
+        .Run();
+  }
   std::int64_t removed = 0, delivered = 0, duplicates = 0, rejected = 0;
   for (std::size_t i = 0; i < claimed.size(); ++i) {
     const UsageEventResult* result = matched[i];
-    const std::string status = result ? result->Status : std::string();
-    const bool settled =
-        status == "accepted" || status == "quarantined" || status == "duplicate" || status == "rejected";
-    if (!settled) {
-      release.Reset();
-      release.Bind(1, claimed[i].Row).Bind(2, owner).Run();
-      continue;
-    }
-    remove.Reset();
-    remove.Bind(1, claimed[i].Row).Run();
-    if (sqlite3_changes(db_) == 0) continue;  // settled by another process whose lease it was meanwhile
+    if (!settles(result)) continue;  // given back with the lease
+    // The server has seen every row with a result: it goes whoever holds it now, and counts for the one
+    // who removes it.
+    if (!intact && !RemoveRow(*id, claimed[i].Row)) continue;
     ++removed;
-    if (status == "duplicate") {
+    if (result->Status == "duplicate") {
       ++duplicates;
-    } else if (status == "rejected") {
+    } else if (result->Status == "rejected") {
       ++rejected;
-      dead.Reset();
-      dead.Bind(1, account)
-          .Bind(2, claimed[i].Event.EventId)
-          .Bind(3, result->Code.value_or("Rejected"))
-          .Bind(4, result->Message.value_or("The server rejected the event."))
-          .Bind(5, nowMs)
-          .Run();
+      AddDeadLetter(*id, claimed[i].Event.EventId, result->Code.value_or("Rejected"),
+                    result->Message.value_or("The server rejected the event."), nowMs);
     } else {
       ++delivered;
     }
   }
-  AddCounts(db_, account, -removed, delivered, duplicates, rejected, 0);
+  DropLease(owner, claim.Lease);
+  AddCounts(*id, -removed, delivered, duplicates, rejected, 0);
   transaction.Commit();
 }
 
-void OutboxStore::DeadLetter(const std::string& account, const std::vector<OutboxClaimedEvent>& claimed,
+void OutboxStore::DeadLetter(const std::string& account, const std::string& owner, const OutboxClaim& claim,
                              const std::string& code, const std::string& message, std::int64_t nowMs) {
   std::lock_guard db(dbMutex_);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return;
   WriteTransaction transaction(db_);
-  Statement remove(db_, "DELETE FROM outbox_events WHERE row = ?1");
-  Statement dead(
-      db_,
-      "INSERT INTO outbox_dead_letters(account, event_id, code, message, at) VALUES(?1, ?2, ?3, ?4, ?5)");
   std::int64_t removed = 0;
-  for (const OutboxClaimedEvent& item : claimed) {
-    remove.Reset();
-    remove.Bind(1, item.Row).Run();
-    if (sqlite3_changes(db_) == 0) continue;
+  for (const OutboxClaimedEvent& item : claim.Events) {
+    if (!RemoveRow(*id, item.Row)) continue;
     ++removed;
-    dead.Reset();
-    dead.Bind(1, account).Bind(2, item.Event.EventId).Bind(3, code).Bind(4, message).Bind(5, nowMs).Run();
+    AddDeadLetter(*id, item.Event.EventId, code, message, nowMs);
   }
-  AddCounts(db_, account, -removed, 0, 0, removed, 0);
+  DropLease(owner, claim.Lease);
+  AddCounts(*id, -removed, 0, 0, removed, 0);
   transaction.Commit();
 }
 
-void OutboxStore::Release(const std::string& owner, const std::vector<OutboxClaimedEvent>& claimed) {
+void OutboxStore::Release(const std::string& owner, const OutboxClaim& claim) {
+  if (claim.Lease == 0) return;
   std::lock_guard db(dbMutex_);
   WriteTransaction transaction(db_);
-  Statement release(db_,
-                    "UPDATE outbox_events SET lease_owner = NULL, lease_until = NULL "
-                    "WHERE row = ?1 AND lease_owner = ?2");
-  for (const OutboxClaimedEvent& item : claimed) {
-    release.Reset();
-    release.Bind(1, item.Row).Bind(2, owner).Run();
-  }
+  DropLease(owner, claim.Lease);
   transaction.Commit();
 }
 
 std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoffMs,
                                  const std::string& message, std::int64_t nowMs) {
   std::lock_guard db(dbMutex_);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return 0;
+  // Rows another live process is posting right now are left to that post's outcome.
+  auto filter = [](const std::string& e) {
+    return e + ".account = ?1 AND " + e + ".enqueued_at < ?2 AND NOT EXISTS (SELECT 1 FROM outbox_leases l " +
+           "WHERE l.account = ?1 AND l.until >= ?3 AND " + e + ".row BETWEEN l.first_row AND l.last_row)";
+  };
   {
-    Statement any(db_, "SELECT 1 FROM outbox_events WHERE account = ?1 AND enqueued_at < ?2 LIMIT 1");
-    any.Bind(1, account).Bind(2, cutoffMs);
+    // The first row is the oldest (see kSchema), give or take the wait for the write lock.
+    Statement any(
+        db_, cached_[kAnyExpired],
+        "SELECT 1 FROM (SELECT enqueued_at FROM outbox_events WHERE account = ?1 ORDER BY row LIMIT 1) "
+        "WHERE enqueued_at < ?2");
+    any.Bind(1, *id).Bind(2, cutoffMs);
     if (!any.Step()) return 0;
   }
   WriteTransaction transaction(db_);
-  // Rows another live process is posting right now are left to that post's outcome.
-  const char* filter = "account = ?1 AND enqueued_at < ?2 AND (lease_owner IS NULL OR lease_until < ?3)";
-  Statement copy(db_, (std::string("INSERT INTO outbox_dead_letters(account, event_id, code, message, at) "
-                                   "SELECT account, event_id, 'Expired', ?4, ?3 FROM outbox_events WHERE ") +
-                       filter + " ORDER BY row")
+  Statement copy(db_, ("INSERT INTO outbox_dead_letters(account, event_id, code, message, at) "
+                       "SELECT e.account, e.event_id, 'Expired', ?4, ?3 FROM outbox_events e WHERE " +
+                       filter("e") + " ORDER BY e.row")
                           .c_str());
-  copy.Bind(1, account).Bind(2, cutoffMs).Bind(3, nowMs).Bind(4, message).Run();
-  Statement remove(db_, (std::string("DELETE FROM outbox_events WHERE ") + filter).c_str());
-  remove.Bind(1, account).Bind(2, cutoffMs).Bind(3, nowMs).Run();
+  copy.Bind(1, *id).Bind(2, cutoffMs).Bind(3, nowMs).Bind(4, message).Run();
+  Statement remove(db_, ("DELETE FROM outbox_events WHERE " + filter("outbox_events")).c_str());
+  remove.Bind(1, *id).Bind(2, cutoffMs).Bind(3, nowMs).Run();
   const std::int64_t expired = sqlite3_changes(db_);
-  AddCounts(db_, account, -expired, 0, 0, 0, expired);
+  AddCounts(*id, -expired, 0, 0, 0, expired);
   transaction.Commit();
   return expired;
 }
@@ -788,12 +938,12 @@ std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoff
 void OutboxStore::RecordError(const std::string& account, const std::string& code, const std::string& message,
                               std::int64_t atMs) {
   std::lock_guard db(dbMutex_);
+  const std::int64_t id = *AccountId(account, true);
   WriteTransaction transaction(db_);
-  EnsureAccount(db_, account);
   Statement(db_,
             "UPDATE outbox_accounts SET last_error_code = ?2, last_error_message = ?3, last_error_at = ?4 "
-            "WHERE account = ?1")
-      .Bind(1, account)
+            "WHERE id = ?1")
+      .Bind(1, id)
       .Bind(2, code)
       .Bind(3, message)
       .Bind(4, atMs)
@@ -803,13 +953,15 @@ void OutboxStore::RecordError(const std::string& account, const std::string& cod
 
 OutboxCounts OutboxStore::Counts(const std::string& account) {
   std::lock_guard db(dbMutex_);
-  Execute(db_, "BEGIN");
   OutboxCounts counts;
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return counts;
+  Execute(db_, "BEGIN");
   try {
     Statement select(db_,
                      "SELECT pending, delivered, duplicates, rejected, expired, last_error_code, "
-                     "last_error_message, last_error_at FROM outbox_accounts WHERE account = ?1");
-    select.Bind(1, account);
+                     "last_error_message, last_error_at FROM outbox_accounts WHERE id = ?1");
+    select.Bind(1, *id);
     if (select.Step()) {
       counts.Pending = select.Int(0);
       counts.Delivered = select.Int(1);
@@ -819,8 +971,11 @@ OutboxCounts OutboxStore::Counts(const std::string& account) {
       if (!select.IsNull(5))
         counts.LastError = OutboxLastError{select.Text(5), select.Text(6), select.Int(7)};
     }
-    Statement oldest(db_, "SELECT MIN(enqueued_at) FROM outbox_events WHERE account = ?1");
-    oldest.Bind(1, account);
+    Statement oldest(db_, ("SELECT MIN(enqueued_at) FROM (SELECT enqueued_at FROM outbox_events WHERE "
+                           "account = ?1 ORDER BY row LIMIT " +
+                           std::to_string(kOldestRows) + ")")
+                              .c_str());
+    oldest.Bind(1, *id);
     if (oldest.Step() && !oldest.IsNull(0)) counts.OldestPendingAtMs = oldest.Int(0);
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -833,10 +988,12 @@ OutboxCounts OutboxStore::Counts(const std::string& account) {
 std::vector<OutboxDeadLetter> OutboxStore::DeadLetters(const std::string& account, std::int64_t limit) {
   std::lock_guard db(dbMutex_);
   std::vector<OutboxDeadLetter> letters;
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return letters;
   Statement select(db_,
                    "SELECT event_id, code, message, at FROM outbox_dead_letters WHERE account = ?1 "
                    "ORDER BY id DESC LIMIT ?2");
-  select.Bind(1, account).Bind(2, limit);
+  select.Bind(1, *id).Bind(2, limit);
   while (select.Step())
     letters.push_back(OutboxDeadLetter{select.Text(0), select.Text(1), select.Text(2), select.Int(3)});
   return letters;
@@ -844,23 +1001,30 @@ std::vector<OutboxDeadLetter> OutboxStore::DeadLetters(const std::string& accoun
 
 std::optional<std::int64_t> OutboxStore::NewestPending(const std::string& account) {
   std::lock_guard db(dbMutex_);
-  Statement select(db_, "SELECT MAX(row) FROM outbox_events WHERE account = ?1");
-  select.Bind(1, account);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return std::nullopt;
+  Statement select(db_, cached_[kNewestPending], "SELECT MAX(row) FROM outbox_events WHERE account = ?1");
+  select.Bind(1, *id);
   if (select.Step() && !select.IsNull(0)) return select.Int(0);
   return std::nullopt;
 }
 
 bool OutboxStore::PendingUpTo(const std::string& account, std::int64_t row) {
   std::lock_guard db(dbMutex_);
-  Statement select(db_, "SELECT 1 FROM outbox_events WHERE account = ?1 AND row <= ?2 LIMIT 1");
-  select.Bind(1, account).Bind(2, row);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return false;
+  Statement select(db_, cached_[kPendingUpTo],
+                   "SELECT 1 FROM outbox_events WHERE account = ?1 AND row <= ?2 LIMIT 1");
+  select.Bind(1, *id).Bind(2, row);
   return select.Step();
 }
 
 std::int64_t OutboxStore::PendingCount(const std::string& account) {
   std::lock_guard db(dbMutex_);
-  Statement select(db_, "SELECT pending FROM outbox_accounts WHERE account = ?1");
-  select.Bind(1, account);
+  const std::optional<std::int64_t> id = AccountId(account, false);
+  if (!id) return 0;
+  Statement select(db_, cached_[kPendingCount], "SELECT pending FROM outbox_accounts WHERE id = ?1");
+  select.Bind(1, *id);
   return select.Step() ? select.Int(0) : 0;
 }
 

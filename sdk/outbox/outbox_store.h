@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,14 @@ struct OutboxEnqueueOutcome {
 struct OutboxClaimedEvent {
   std::int64_t Row = 0;
   UsageEvent Event;
+};
+
+// A batch leased to one owner: every pending row of its account from FirstRow to LastRow.
+struct OutboxClaim {
+  std::int64_t Lease = 0;  // none when Events is empty
+  std::int64_t FirstRow = 0;
+  std::int64_t LastRow = 0;
+  std::vector<OutboxClaimedEvent> Events;
 };
 
 struct OutboxLastError {
@@ -75,24 +84,23 @@ class OutboxStore {
   OutboxEnqueueOutcome Enqueue(const std::string& account, const std::vector<const UsageEvent*>& events,
                                std::int64_t maxEvents);
 
-  // Leases up to `limit` pending events of the account to `owner` until leaseUntilMs, oldest first. Rows
-  // leased by a live owner are left alone; those of an owner that ended, or whose lease ran out, are taken
-  // over. The owner's own leased rows are claimed again: one owner has one batch out at a time, so those are
-  // left from a batch whose outcome could not be written.
-  std::vector<OutboxClaimedEvent> Claim(const std::string& account, const std::string& owner,
-                                        std::size_t limit, std::int64_t nowMs, std::int64_t leaseUntilMs);
+  // Leases up to `limit` pending events of the account to `owner` until leaseUntilMs, oldest first, as one
+  // run of rows that no other live lease covers. Leases of an owner that ended, or that ran out, are
+  // dropped. So are the owner's own: one owner has one batch out at a time, so one still there is left from
+  // a batch whose outcome could not be written.
+  OutboxClaim Claim(const std::string& account, const std::string& owner, std::size_t limit,
+                    std::int64_t nowMs, std::int64_t leaseUntilMs);
   // Applies the server's per-event results to claimed rows: accepted, quarantined and duplicate ones are
   // removed and counted, rejected ones become dead letters; rows without a result are released. A row is
   // counted only by the one who removes it, and released only while `owner` still holds it: a lease that
   // ran out may have passed to another process that is posting the row now.
-  void Settle(const std::string& account, const std::string& owner,
-              const std::vector<OutboxClaimedEvent>& claimed, const std::vector<UsageEventResult>& results,
-              std::int64_t nowMs);
+  void Settle(const std::string& account, const std::string& owner, const OutboxClaim& claim,
+              const std::vector<UsageEventResult>& results, std::int64_t nowMs);
   // Dead-letters claimed rows whole with one reason (a batch the server will never take).
-  void DeadLetter(const std::string& account, const std::vector<OutboxClaimedEvent>& claimed,
+  void DeadLetter(const std::string& account, const std::string& owner, const OutboxClaim& claim,
                   const std::string& code, const std::string& message, std::int64_t nowMs);
-  // Gives back the rows `owner` still holds.
-  void Release(const std::string& owner, const std::vector<OutboxClaimedEvent>& claimed);
+  // Gives back the rows of a lease `owner` still holds.
+  void Release(const std::string& owner, const OutboxClaim& claim);
   // Moves the account's pending events enqueued before cutoffMs to the dead letters as "Expired".
   std::int64_t Expire(const std::string& account, std::int64_t cutoffMs, const std::string& message,
                       std::int64_t nowMs);
@@ -116,6 +124,14 @@ class OutboxStore {
   OutboxStore(std::string folder, sqlite3* db);
   void CommitGroup(const std::vector<Request*>& group);
   void FinalizeCached();
+  // Under dbMutex_ and outside a transaction: the account's number in this file, made when `create`.
+  std::optional<std::int64_t> AccountId(const std::string& account, bool create);
+  void AddCounts(std::int64_t id, std::int64_t pending, std::int64_t delivered, std::int64_t duplicates,
+                 std::int64_t rejected, std::int64_t expired);
+  void AddDeadLetter(std::int64_t id, const std::string& eventId, const std::string& code,
+                     const std::string& message, std::int64_t atMs);
+  bool RemoveRow(std::int64_t id, std::int64_t row);
+  void DropLease(const std::string& owner, std::int64_t lease);
 
   enum Cached {
     kSumPending,
@@ -124,13 +140,31 @@ class OutboxStore {
     kReleaseSavepoint,
     kRollbackSavepoint,
     kAddPending,
+    kNextRow,
+    kFindAccount,
+    kLeases,
+    kDropAnyLease,
+    kClaimRows,
+    kAddLease,
+    kHoldsLease,
+    kCountRange,
+    kRemoveRange,
+    kRemoveRow,
+    kDropLease,
+    kAddDeadLetter,
+    kAddCounts,
+    kAnyExpired,
+    kNewestPending,
+    kPendingUpTo,
+    kPendingCount,
     kCached
   };
 
   const std::string folder_;
   sqlite3* db_;
-  std::mutex dbMutex_;                  // one statement sequence on the connection at a time
-  sqlite3_stmt* cached_[kCached] = {};  // the enqueue's statements, prepared once, under dbMutex_
+  std::mutex dbMutex_;                       // one statement sequence on the connection at a time
+  sqlite3_stmt* cached_[kCached] = {};       // statements of every batch, prepared once, under dbMutex_
+  std::map<std::string, std::int64_t> ids_;  // account numbers once committed, under dbMutex_
 
   std::mutex queueMutex_;
   std::condition_variable committed_;

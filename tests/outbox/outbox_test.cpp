@@ -473,16 +473,17 @@ TEST(OutboxLeases, ALateOutcomeLeavesARowWhoseLeasePassedOnToItsNewHolder) {
   // Owners whose end cannot be told count as live.
   const std::int64_t now = OutboxClock::NowMs();
   const auto stalled = store->Claim("tag", "stalled", 10, now, now + 1);
-  ASSERT_EQ(stalled.size(), 2u);
-  EXPECT_TRUE(store->Claim("tag", "other", 10, now, now + 60'000).empty());
+  ASSERT_EQ(stalled.Events.size(), 2u);
+  EXPECT_TRUE(store->Claim("tag", "other", 10, now, now + 60'000).Events.empty());
   const auto taken = store->Claim("tag", "taker", 10, now + 2, now + 60'000);
-  ASSERT_EQ(taken.size(), 2u);
+  ASSERT_EQ(taken.Events.size(), 2u);
 
   // The stalled post's answer at last: no result for the first event, the second accepted.
   store->Settle("tag", "stalled", stalled, {UsageEventResult{"l-1", "", {}, {}}, {"l-2", "accepted", {}, {}}},
                 now + 3);
   store->Release("stalled", stalled);
-  EXPECT_TRUE(store->Claim("tag", "other", 10, now + 4, now + 60'000).empty()) << "l-1 is still the taker's";
+  EXPECT_TRUE(store->Claim("tag", "other", 10, now + 4, now + 60'000).Events.empty())
+      << "l-1 is still the taker's";
 
   store->Settle("tag", "taker", taken, {{"l-1", "accepted", {}, {}}, {"l-2", "duplicate", {}, {}}}, now + 5);
   const OutboxCounts counts = store->Counts("tag");
