@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "sdk/outbox/outbox_clock.h"
 #include "sdk/outbox/outbox_clock_detail.h"
+#include "sdk/outbox/outbox_error.h"
 #include "sdk/outbox/outbox_store.h"
 #include "tests/outbox/outbox_test_support.h"
 #include "tests/support/child_process.h"
@@ -433,6 +435,126 @@ TEST(OutboxStorage, AFileThatIsNotAnOutboxIsSetAsideWithAnErrorLine) {
   }
 }
 
+// A file as the first version wrote it: leases on the rows, accounts by their tag.
+constexpr const char* kFirstLayoutFile = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO outbox_meta VALUES('format', 'quorvel-outbox 1');
+CREATE TABLE outbox_events(row INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL,
+  event_id TEXT NOT NULL, meter TEXT NOT NULL, model TEXT NOT NULL, input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL, cached_input_tokens INTEGER NOT NULL, cache_write_tokens INTEGER NOT NULL,
+  reasoning_tokens INTEGER NOT NULL, quantity INTEGER NOT NULL, occurred_at INTEGER NOT NULL,
+  enqueued_at INTEGER NOT NULL, lease_owner TEXT, lease_until INTEGER);
+CREATE UNIQUE INDEX outbox_events_pending_id ON outbox_events(account, event_id) WHERE event_id <> '';
+CREATE INDEX outbox_events_account ON outbox_events(account, row);
+CREATE INDEX outbox_events_age ON outbox_events(account, enqueued_at);
+CREATE INDEX outbox_events_leased ON outbox_events(account, lease_owner) WHERE lease_owner IS NOT NULL;
+CREATE TABLE outbox_accounts(account TEXT PRIMARY KEY, pending INTEGER NOT NULL DEFAULT 0,
+  delivered INTEGER NOT NULL DEFAULT 0, duplicates INTEGER NOT NULL DEFAULT 0,
+  rejected INTEGER NOT NULL DEFAULT 0, expired INTEGER NOT NULL DEFAULT 0, last_error_code TEXT,
+  last_error_message TEXT, last_error_at INTEGER);
+CREATE TABLE outbox_dead_letters(id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL,
+  event_id TEXT NOT NULL, code TEXT NOT NULL, message TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX outbox_dead_letters_account ON outbox_dead_letters(account, id);
+INSERT INTO outbox_events VALUES(5, 'tag', 'm-1', 'llm', 'model-a', 11, 2, 3, 4, 5, 0, 630000000000000000,
+  1700000000000, 'elsewhere:1', 9999999999999);
+INSERT INTO outbox_events VALUES(7, 'other', 'o-1', 'llm', 'model-b', 1, 1, 0, 0, 0, 0, 630000000000000000,
+  1700000000500, NULL, NULL);
+INSERT INTO outbox_events VALUES(9, 'tag', 'm-2', 'seats', '', 0, 0, 0, 0, 0, 6, 630000000000000001,
+  1700000001000, NULL, NULL);
+INSERT INTO outbox_accounts VALUES('tag', 2, 10, 1, 3, 4, 'ServerError', 'The server failed.', 1700000002000);
+INSERT INTO outbox_accounts VALUES('other', 1, 0, 0, 0, 0, NULL, NULL, NULL);
+INSERT INTO outbox_dead_letters VALUES(3, 'tag', 'd-1', 'Rejected', 'Unknown meter.', 1700000003000);
+)sql";
+
+// Opening moves it to the current layout with every pending event (in order, without its old lease), count
+// and dead letter; a file of a later layout is an outbox all the same, so it is neither changed nor set
+// aside.
+TEST(OutboxStorage, AFileOfTheFirstLayoutKeepsEveryEventCountAndDeadLetterAndALaterOneIsLeftAlone) {
+  TempFolder folder;
+  const std::string box = folder.File("box");
+  fs::create_directory(box);
+  ::chmod(box.c_str(), 0700);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((box + "/quorvel-outbox.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kFirstLayoutFile, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  testing::RecordingLogger logger;
+  for (int opening = 0; opening < 2; ++opening) {
+    std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
+    const OutboxCounts counts = store->Counts("tag");
+    EXPECT_EQ(counts.Pending, 2);
+    EXPECT_EQ(counts.Delivered, 10);
+    EXPECT_EQ(counts.Duplicates, 1);
+    EXPECT_EQ(counts.Rejected, 3);
+    EXPECT_EQ(counts.Expired, 4);
+    ASSERT_TRUE(counts.LastError);
+    EXPECT_EQ(counts.LastError->Code, "ServerError");
+    EXPECT_EQ(counts.LastError->AtMs, 1700000002000);
+    EXPECT_EQ(counts.OldestPendingAtMs, 1700000000000);
+    const std::vector<OutboxDeadLetter> letters = store->DeadLetters("tag", 10);
+    ASSERT_EQ(letters.size(), 1u);
+    EXPECT_EQ(letters[0].EventId, "d-1");
+    EXPECT_EQ(letters[0].Message, "Unknown meter.");
+    EXPECT_EQ(store->NewestPending("tag"), 9);
+    EXPECT_EQ(store->PendingCount("other"), 1);
+  }
+  EXPECT_TRUE(logger.Messages(LicenseLogLevel::Error).empty());
+
+  std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
+  const std::int64_t now = OutboxClock::NowMs();
+  const OutboxClaim claim = store->Claim("tag", "me", 10, now, now + 60'000);
+  ASSERT_EQ(claim.Events.size(), 2u) << "the first layout's lease is not carried over";
+  EXPECT_EQ(claim.Events[0].Event.EventId, "m-1");
+  EXPECT_EQ(claim.Events[0].Event.Model, "model-a");
+  EXPECT_EQ(claim.Events[0].Event.InputTokens, 11);
+  EXPECT_EQ(claim.Events[0].Event.ReasoningTokens, 5);
+  EXPECT_EQ(claim.Events[0].Event.OccurredAt->Ticks(), 630000000000000000);
+  EXPECT_EQ(claim.Events[1].Event.EventId, "m-2");
+  EXPECT_EQ(claim.Events[1].Event.Meter, "seats");
+  EXPECT_EQ(claim.Events[1].Event.Quantity, 6);
+
+  UsageEvent again, fresh;
+  again.EventId = "m-1";
+  fresh.EventId = "m-3";
+  const OutboxEnqueueOutcome outcome = store->Enqueue("tag", {&again, &fresh}, 100);
+  EXPECT_EQ(outcome.Stored, 1);
+  EXPECT_EQ(outcome.AlreadyPending, 1);
+  EXPECT_GT(store->NewestPending("tag").value_or(0), 9) << "numbered after the rows moved over";
+  store->Settle("tag", "me", claim, {{"m-1", "accepted", {}, {}}, {"m-2", "duplicate", {}, {}}}, now);
+  const OutboxCounts settled = store->Counts("tag");
+  EXPECT_EQ(settled.Pending, 1);
+  EXPECT_EQ(settled.Delivered, 11);
+  EXPECT_EQ(settled.Duplicates, 2);
+  const OutboxClaim other = store->Claim("other", "me", 10, now, now + 60'000);
+  ASSERT_EQ(other.Events.size(), 1u);
+  EXPECT_EQ(other.Events[0].Event.EventId, "o-1");
+
+  TempFolder later;
+  const std::string newer = later.File("box");
+  fs::create_directory(newer);
+  ::chmod(newer.c_str(), 0700);
+  ASSERT_EQ(sqlite3_open((newer + "/quorvel-outbox.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO outbox_meta VALUES('format', 'quorvel-outbox 9');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string before = ReadBytes(newer + "/quorvel-outbox.db");
+  try {
+    OutboxStore::Open(newer, logger);
+    ADD_FAILURE() << "a later layout was opened";
+  } catch (const OutboxError& error) {
+    EXPECT_EQ(error.Code(), SdkErrorCode::OutboxUnavailable);
+    EXPECT_NE(std::string(error.what()).find("later version"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(ReadBytes(newer + "/quorvel-outbox.db"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(newer), fs::directory_iterator()), 1);
+  EXPECT_TRUE(logger.Messages(LicenseLogLevel::Error).empty());
+}
+
 TEST(OutboxStorage, AFileSizeLimitGivesUnavailableAndTheNextEnqueueWorksOnceThereIsRoom) {
   TempFolder folder;
   const std::string box = folder.File("box");
@@ -490,6 +612,44 @@ TEST(OutboxLeases, ALateOutcomeLeavesARowWhoseLeasePassedOnToItsNewHolder) {
   EXPECT_EQ(counts.Pending, 0);
   EXPECT_EQ(counts.Delivered, 2);
   EXPECT_EQ(counts.Duplicates, 0);
+  EXPECT_FALSE(store->NewestPending("tag"));
+}
+
+// A claim is one run of rows that no other live lease covers, so a batch settled whole by its range never
+// takes rows of another holder's batch.
+TEST(OutboxLeases, AClaimStopsAtAnotherHoldersBatchAndSettlingItsRangeLeavesThatBatchAlone) {
+  TempFolder folder;
+  testing::RecordingLogger logger;
+  std::shared_ptr<OutboxStore> store = OutboxStore::Open(folder.File("box"), logger);
+  std::vector<UsageEvent> events(6);
+  std::vector<const UsageEvent*> pointers;
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    events[n].EventId = "r-" + std::to_string(n);
+    pointers.push_back(&events[n]);
+  }
+  ASSERT_EQ(store->Enqueue("tag", pointers, 100).Stored, 6);
+  const std::int64_t now = OutboxClock::NowMs();
+  const OutboxClaim first = store->Claim("tag", "first", 2, now, now + 60'000);
+  const OutboxClaim second = store->Claim("tag", "second", 2, now, now + 60'000);
+  ASSERT_EQ(first.Events.size(), 2u);
+  ASSERT_EQ(second.Events.size(), 2u);
+  EXPECT_EQ(second.Events[0].Event.EventId, "r-2");
+  // r-1 comes back without a result; the next claimer gets it alone, not r-4 and r-5 beyond "second"'s rows.
+  store->Settle("tag", "first", first, {{"r-0", "accepted", {}, {}}, {"r-1", "", {}, {}}}, now);
+  const OutboxClaim third = store->Claim("tag", "third", 10, now, now + 60'000);
+  ASSERT_EQ(third.Events.size(), 1u);
+  EXPECT_EQ(third.Events[0].Event.EventId, "r-1");
+  store->Settle("tag", "third", third, {{"r-1", "accepted", {}, {}}}, now);
+  EXPECT_EQ(store->Counts("tag").Pending, 4) << "r-2 to r-5";
+  const OutboxClaim rest = store->Claim("tag", "third", 10, now, now + 60'000);
+  ASSERT_EQ(rest.Events.size(), 2u);
+  EXPECT_EQ(rest.Events[0].Event.EventId, "r-4");
+  store->Settle("tag", "second", second, {{"r-2", "accepted", {}, {}}, {"r-3", "rejected", {}, {}}}, now);
+  store->Settle("tag", "third", rest, {{"r-4", "accepted", {}, {}}, {"r-5", "quarantined", {}, {}}}, now);
+  const OutboxCounts counts = store->Counts("tag");
+  EXPECT_EQ(counts.Pending, 0);
+  EXPECT_EQ(counts.Delivered, 5);
+  EXPECT_EQ(counts.Rejected, 1);
   EXPECT_FALSE(store->NewestPending("tag"));
 }
 
