@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -34,6 +35,8 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 constexpr auto kFlushLook = std::chrono::milliseconds(250);
 // How soon an account whose pending events another live process holds is looked at again.
 constexpr std::int64_t kOthersHoldMs = 1000;
+// How many batches of one account go out before the others are looked at.
+constexpr int kBatchesPerTurn = 50;
 // How often an account is looked at for events past their age: ages are counted in hours.
 constexpr std::int64_t kExpiryLookMs = 60'000;
 
@@ -88,6 +91,7 @@ struct OutboxDelivery::Impl {
   std::map<std::string, Account> accounts;
   std::uint64_t signals = 0;
   std::uint64_t progress = 0;
+  std::string lastServed;
   bool threadStarted = false;
   std::mt19937_64 random{std::random_device{}()};
 
@@ -125,15 +129,22 @@ struct OutboxDelivery::Impl {
           if (exit.stop_requested()) HostProcess::Park();
           const std::int64_t now = OutboxClock::NowMs();
           std::optional<std::int64_t> earliest;
-          for (auto& [name, account] : accounts) {
-            if (!account.wanted || account.paused) continue;
-            if (account.nextAttemptMs <= now) {
-              key = name;
-              break;
+          // In turn from the one after the last served, so that a long backlog holds back no other account.
+          const auto after = accounts.upper_bound(lastServed);
+          auto look = [&](auto from, auto to) {
+            for (auto it = from; it != to && key.empty(); ++it) {
+              const Account& account = it->second;
+              if (!account.wanted || account.paused) continue;
+              if (account.nextAttemptMs <= now) key = it->first;
+              if (!earliest || account.nextAttemptMs < *earliest) earliest = account.nextAttemptMs;
             }
-            if (!earliest || account.nextAttemptMs < *earliest) earliest = account.nextAttemptMs;
+          };
+          look(after, accounts.end());
+          look(accounts.begin(), after);
+          if (!key.empty()) {
+            lastServed = key;
+            break;
           }
-          if (!key.empty()) break;
           const std::uint64_t seen = signals;
           auto changed = [&] { return signals != seen; };
           if (earliest)
@@ -150,10 +161,14 @@ struct OutboxDelivery::Impl {
       } catch (...) {
         Backoff(key, std::nullopt);
       }
-      std::lock_guard lock(mutex);
-      ++progress;
-      progressed.notify_all();
+      Progressed();
     }
+  }
+
+  void Progressed() {
+    std::lock_guard lock(mutex);
+    ++progress;
+    progressed.notify_all();
   }
 
   // The next attempt after a retryable failure: full jitter over a doubling window, or the server's wish.
@@ -173,6 +188,39 @@ struct OutboxDelivery::Impl {
     }
     ++account.attempt;
     account.nextAttemptMs = OutboxClock::NowMs() + delay;
+  }
+
+  // A batch out: its lease and its post.
+  struct InFlight {
+    std::shared_ptr<const OutboxClaim> claim;
+    UsageReportManager::BatchPost post;
+  };
+
+  // Claims the next batch, keeping the leases of the batches out, and starts its post; none when nothing
+  // is left to claim.
+  std::optional<InFlight> Start(const Account& account, std::span<const std::int64_t> keep, std::size_t limit,
+                                const std::stop_token& exit) {
+    const std::int64_t now = OutboxClock::NowMs();
+    auto claim = std::make_shared<const OutboxClaim>(account.store->Claim(
+        account.tag, owner, limit, now, now + static_cast<std::int64_t>(kLease.count()), keep));
+    if (claim->Events.empty()) return std::nullopt;
+    std::vector<const UsageEvent*> batch;
+    batch.reserve(claim->Events.size());
+    for (const OutboxClaimedEvent& item : claim->Events) batch.push_back(&item.Event);
+    UsageReportManager::BatchPost post = UsageReportManager::StartBatch(
+        account.options.Endpoint, account.options.LicenseKey, std::move(batch), claim, exit);
+    return InFlight{std::move(claim), std::move(post)};
+  }
+
+  // Waits for a batch's answer; its rows are given back when the wait ends otherwise (not at exit: the
+  // lease then passes on with the process).
+  UsageBatchAnswer Await(const Account& account, InFlight& flight, const std::stop_token& exit) {
+    try {
+      return flight.post.Wait(exit);
+    } catch (...) {
+      if (!exit.stop_requested()) account.store->Release(owner, *flight.claim);
+      throw;
+    }
   }
 
   void DeliverOnce(const std::string& key, const std::stop_token& exit) {
@@ -196,9 +244,8 @@ struct OutboxDelivery::Impl {
       accounts.at(key).nextExpiryLookMs = now + kExpiryLookMs;
     }
     const std::size_t limit = account.singlesLeft > 0 ? 1 : kBatchSize;
-    const OutboxClaim claimed =
-        store.Claim(tag, owner, limit, now, now + static_cast<std::int64_t>(kLease.count()));
-    if (claimed.Events.empty()) {
+    std::optional<InFlight> current = Start(account, {}, limit, exit);
+    if (!current) {
       const bool othersHold = store.PendingCount(tag) > 0;
       std::lock_guard lock(mutex);
       Account& live = accounts.at(key);
@@ -211,18 +258,52 @@ struct OutboxDelivery::Impl {
       }
       return;
     }
-    std::vector<const UsageEvent*> batch;
-    batch.reserve(claimed.Events.size());
-    for (const OutboxClaimedEvent& item : claimed.Events) batch.push_back(&item.Event);
-    UsageBatchAnswer answer;
-    try {
-      answer =
-          UsageReportManager::SendBatch(account.options.Endpoint, account.options.LicenseKey, batch, exit);
-    } catch (...) {
-      if (!exit.stop_requested()) store.Release(owner, claimed);
-      throw;
+    // Batches overlap: the next is claimed and posted while one is out, and one is settled while the next
+    // is out, so the file's work and the exchange take turns less. Events sent one at a time to find the
+    // one a server refuses go strictly in turn.
+    const bool overlap = limit == kBatchSize;
+    for (int turn = 1;; ++turn) {
+      std::optional<InFlight> next;
+      try {
+        if (overlap && turn < kBatchesPerTurn) {
+          const std::int64_t out[] = {current->claim->Lease};
+          next = Start(account, out, limit, exit);
+        }
+      } catch (...) {
+        Await(account, *current, exit);  // its outcome is left to the next claim: sent again, counted once
+        throw;
+      }
+      const UsageBatchAnswer answer = Await(account, *current, exit);
+      bool goOn = false;
+      try {
+        goOn = Conclude(key, store, tag, *current->claim, answer);
+      } catch (...) {
+        if (next) Settled(account, *next, exit);
+        throw;
+      }
+      Progressed();
+      if (!goOn) {
+        if (next) Settled(account, *next, exit);
+        return;
+      }
+      if (!next) return;
+      current = std::move(next);
     }
-    now = OutboxClock::NowMs();
+  }
+
+  // A batch posted before the one ahead of it failed: what the server took is settled, the rest given back.
+  void Settled(const Account& account, InFlight& flight, const std::stop_token& exit) {
+    const UsageBatchAnswer answer = Await(account, flight, exit);
+    if (answer.Result.Success && !answer.Result.Results.empty())
+      account.store->Settle(account.tag, owner, *flight.claim, answer.Result.Results, OutboxClock::NowMs());
+    else
+      account.store->Release(owner, *flight.claim);
+  }
+
+  // Applies a batch's answer. True when the account's delivery goes on at once.
+  bool Conclude(const std::string& key, OutboxStore& store, const std::string& tag,
+                const OutboxClaim& claimed, const UsageBatchAnswer& answer) {
+    const std::int64_t now = OutboxClock::NowMs();
     const UsageReportResult& result = answer.Result;
     if (result.Success) {
       store.Settle(tag, owner, claimed, result.Results, now);
@@ -233,7 +314,7 @@ struct OutboxDelivery::Impl {
       if (anySettled) {
         live.attempt = 0;
         live.nextAttemptMs = 0;
-        return;
+        return live.singlesLeft == 0;
       }
     }
     const std::string code = result.Success ? "InvalidResponse" : result.ErrorCode.value_or("RequestFailed");
@@ -263,6 +344,7 @@ struct OutboxDelivery::Impl {
       Backoff(key, retryAfter);
     }
     store.RecordError(tag, code, message, now);
+    return false;
   }
 };
 

@@ -728,7 +728,8 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
 }
 
 OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& owner, std::size_t limit,
-                               std::int64_t nowMs, std::int64_t leaseUntilMs) {
+                               std::int64_t nowMs, std::int64_t leaseUntilMs,
+                               std::span<const std::int64_t> keep) {
   std::lock_guard db(dbMutex_);
   OutboxClaim claim;
   const std::optional<std::int64_t> id = AccountId(account, false);
@@ -747,8 +748,10 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
     while (leases.Step()) {
       // An owner that ended (killed, or exited mid-post) leaves its lease to whoever comes next.
       const std::string holder = leases.Text(1);
-      if (holder == owner || leases.Int(4) < nowMs || platform::ProcessInstanceEnded(holder))
-        gone.push_back(leases.Int(0));
+      const std::int64_t lease = leases.Int(0);
+      const bool kept = holder == owner && std::find(keep.begin(), keep.end(), lease) != keep.end();
+      if (!kept && (holder == owner || leases.Int(4) < nowMs || platform::ProcessInstanceEnded(holder)))
+        gone.push_back(lease);
       else
         held.push_back(Held{leases.Int(2), leases.Int(3)});
     }

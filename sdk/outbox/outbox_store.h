@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,10 @@ class OutboxStore {
 
   // Leases up to `limit` pending events of the account to `owner` until leaseUntilMs, oldest first, as one
   // run of rows that no other live lease covers. Leases of an owner that ended, or that ran out, are
-  // dropped. So are the owner's own: one owner has one batch out at a time, so one still there is left from
+  // dropped. So are the owner's own but those in `keep` (its batches out now): one still there is left from
   // a batch whose outcome could not be written.
   OutboxClaim Claim(const std::string& account, const std::string& owner, std::size_t limit,
-                    std::int64_t nowMs, std::int64_t leaseUntilMs);
+                    std::int64_t nowMs, std::int64_t leaseUntilMs, std::span<const std::int64_t> keep = {});
   // Applies the server's per-event results to claimed rows: accepted, quarantined and duplicate ones are
   // removed and counted, rejected ones become dead letters; rows without a result are released. A row is
   // counted only by the one who removes it, and released only while `owner` still holds it: a lease that

@@ -464,6 +464,90 @@ UsageBatchAnswer UsageReportManager::SendBatch(const std::string& endpoint, cons
   return answer;
 }
 
+struct UsageReportManager::BatchPost::State {
+  std::mutex mutex;
+  std::condition_variable_any answered;
+  bool done = false;
+  std::optional<HttpResponse> response;
+  std::exception_ptr error;
+  std::optional<UsageReportResult> read;  // a success, read on the client's thread
+  std::shared_ptr<ILicenseLogger> logger;
+};
+
+UsageReportManager::BatchPost UsageReportManager::StartBatch(const std::string& endpoint,
+                                                             const std::string& licenseKey,
+                                                             std::vector<const UsageEvent*> batch,
+                                                             std::shared_ptr<const void> owner,
+                                                             std::stop_token token) {
+  auto state = std::make_shared<BatchPost::State>();
+  state->logger = Logger();
+  if (!IsSendableKey(licenseKey)) {
+    state->read = UsageReportResult::Failure(std::string(kUnsendableKey), SdkErrorCode::InvalidLicense);
+    state->done = true;
+    return BatchPost(state);
+  }
+  state->logger->Log(LicenseLogLevel::Debug, "UsageReportManager.ReportAsync: license={0} items={1}",
+                     {SdkHttpHelper::MaskKey(licenseKey), batch.size()});
+  auto build = [endpoint, licenseKey, batch = std::move(batch), owner = std::move(owner)] {
+    return BuildReportRequest(endpoint, licenseKey, BuildReportBody(Batch{batch}));
+  };
+  // Only a success is read here: it logs nothing. A refusal or an error is read by the waiter, whose thread
+  // may log and upload.
+  auto completion = [state](std::optional<HttpResponse> response, std::exception_ptr error) {
+    std::optional<UsageReportResult> read;
+    if (!error && response && IsSuccessStatus(response->status)) {
+      try {
+        read = ReadReportAnswer(*response, *NullLicenseLogger::Instance());
+      } catch (...) {
+        read.reset();
+      }
+    }
+    std::lock_guard lock(state->mutex);
+    state->response = std::move(response);
+    state->error = error;
+    state->read = std::move(read);
+    state->done = true;
+    state->answered.notify_all();
+  };
+  try {
+    SdkHttpHelper::Client().Send(std::move(build), std::move(completion), std::move(token));
+  } catch (...) {
+    std::lock_guard lock(state->mutex);
+    if (!state->done) {
+      state->error = std::current_exception();
+      state->done = true;
+    }
+  }
+  return BatchPost(state);
+}
+
+UsageBatchAnswer UsageReportManager::BatchPost::Wait(const std::stop_token& token) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->answered.wait(lock, token, [&] { return state_->done; })) throw OperationCancelledError();
+  UsageBatchAnswer answer;
+  if (state_->response) {
+    answer.Status = state_->response->status;
+    answer.RetryAfter = state_->response->Header("Retry-After");
+  }
+  if (state_->read) {
+    answer.Result = *state_->read;
+    return answer;
+  }
+  try {
+    if (state_->error) std::rethrow_exception(state_->error);
+    answer.Result = ReadReportAnswer(*state_->response, *state_->logger);
+  } catch (const OperationCancelledError&) {
+    throw;
+  } catch (const std::exception& error) {
+    state_->logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}",
+                        {std::string(error.what())});
+    answer.Result = UsageReportResult::Failure(
+        "Could not reach the licensing server to report usage. Send the same reports again.",
+        SdkErrorCode::NetworkError);
+  }
+  return answer;
+}
+
 namespace {
 
 SdkErrorCode StatusErrorCode(int status) {
