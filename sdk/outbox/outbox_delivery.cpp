@@ -122,11 +122,12 @@ struct OutboxDelivery::Impl {
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const std::stop_token exit = HostProcess::ExitToken();
     for (;;) {
+      CheckpointIdle();
       std::string key;
       {
         std::unique_lock lock(mutex);
-        for (;;) {
-          if (exit.stop_requested()) HostProcess::Park();
+        if (exit.stop_requested()) HostProcess::Park();
+        {
           const std::int64_t now = OutboxClock::NowMs();
           std::optional<std::int64_t> earliest;
           // In turn from the one after the last served, so that a long backlog holds back no other account.
@@ -141,18 +142,17 @@ struct OutboxDelivery::Impl {
           };
           look(after, accounts.end());
           look(accounts.begin(), after);
-          if (!key.empty()) {
-            lastServed = key;
-            break;
-          }
           const std::uint64_t seen = signals;
           auto changed = [&] { return signals != seen; };
-          if (earliest)
+          if (!key.empty())
+            lastServed = key;
+          else if (earliest)
             wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
           else
             wake.wait(lock, exit, changed);
         }
       }
+      if (key.empty()) continue;
       try {
         DeliverOnce(key, exit);
       } catch (const OperationCancelledError&) {
@@ -163,6 +163,18 @@ struct OutboxDelivery::Impl {
       }
       Progressed();
     }
+  }
+
+  // Between turns: the files whose log has grown are copied back, without holding up their writers.
+  void CheckpointIdle() {
+    std::vector<std::shared_ptr<OutboxStore>> due;
+    {
+      std::lock_guard lock(storesMutex);
+      for (const auto& [folder, store] : stores) {
+        if (store->LogFrames() >= OutboxStore::kCheckpointFrames) due.push_back(store);
+      }
+    }
+    for (const auto& store : due) store->Checkpoint();
   }
 
   void Progressed() {
@@ -282,6 +294,7 @@ struct OutboxDelivery::Impl {
         throw;
       }
       Progressed();
+      if (store.LogFrames() >= OutboxStore::kMaxFrames) store.Checkpoint();
       if (!goOn) {
         if (next) Settled(account, *next, exit);
         return;

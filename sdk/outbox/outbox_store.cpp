@@ -354,13 +354,19 @@ struct OutboxStore::Registry {
   static void BeforeFork() {
     Registry& registry = Instance();
     registry.mutex.lock();
-    for (OutboxStore* store : registry.stores) store->dbMutex_.lock();
+    for (OutboxStore* store : registry.stores) {
+      store->checkpointMutex_.lock();
+      store->dbMutex_.lock();
+    }
     HoldSqliteLocks();
   }
   static void AfterForkInParent() {
     Registry& registry = Instance();
     ReleaseSqliteLocks();
-    for (OutboxStore* store : registry.stores) store->dbMutex_.unlock();
+    for (OutboxStore* store : registry.stores) {
+      store->dbMutex_.unlock();
+      store->checkpointMutex_.unlock();
+    }
     registry.mutex.unlock();
   }
   // SQLite keeps what a process knows about each file's locks in memory, which the child inherits: the
@@ -374,7 +380,10 @@ struct OutboxStore::Registry {
       store->FinalizeCached();
       sqlite3_close_v2(store->db_);
       store->db_ = nullptr;
+      if (store->checkpointDb_) sqlite3_close_v2(store->checkpointDb_);
+      store->checkpointDb_ = nullptr;
       store->dbMutex_.unlock();
+      store->checkpointMutex_.unlock();
     }
     registry.stores.clear();
     registry.mutex.unlock();
@@ -529,6 +538,14 @@ std::shared_ptr<OutboxStore> OutboxStore::Open(const std::string& folder, ILicen
 }
 
 OutboxStore::OutboxStore(std::string folder, sqlite3* db) : folder_(std::move(folder)), db_(db) {
+  // In place of the automatic checkpoint on commit (see Checkpoint).
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<OutboxStore*>(self)->logFrames_.store(frames, std::memory_order_relaxed);
+        return SQLITE_OK;
+      },
+      this);
   std::lock_guard lock(Registry::Instance().mutex);
   Registry::Instance().stores.push_back(this);
 }
@@ -540,6 +557,30 @@ OutboxStore::~OutboxStore() {
   }
   FinalizeCached();
   if (db_) sqlite3_close_v2(db_);
+  if (checkpointDb_) sqlite3_close_v2(checkpointDb_);
+}
+
+void OutboxStore::Checkpoint() {
+  std::lock_guard lock(checkpointMutex_);
+  if (!checkpointDb_) {
+    sqlite3* db = nullptr;
+    const std::string path = folder_ + "/" + kFileName;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return;  // tried again next time; the log only grows meanwhile
+    }
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_autocheckpoint(db, 0);
+    checkpointDb_ = db;
+  }
+  ScopedSignalBlock noSigxfsz(SIGXFSZ);
+  int frames = 0, copied = 0;
+  const int code =
+      sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  noSigxfsz.DiscardRaised();
+  // All copied: the next commit starts the log afresh, so it counts as empty until then.
+  if (code == SQLITE_OK && frames >= 0 && copied == frames) logFrames_.store(0, std::memory_order_relaxed);
 }
 
 void OutboxStore::FinalizeCached() {
@@ -583,6 +624,7 @@ OutboxEnqueueOutcome OutboxStore::Enqueue(const std::string& account,
     committed_.notify_all();
   }
   if (request.error) throw *request.error;
+  if (LogFrames() >= kMaxFrames) Checkpoint();
   return request.outcome;
 }
 

@@ -4,6 +4,7 @@
 // host that names the same folder. Each process generation opens its own connection (a forked child never
 // touches its parent's). Enqueue commits before it returns; enqueues that arrive while one commits share the
 // next commit. Rows carry an account tag, never a key.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,15 @@ class OutboxStore {
   std::int64_t PendingCount(const std::string& account);
   bool AnyPending();
 
+  // The write-ahead log is never copied back into the file on a commit (which would make an enqueue or a
+  // settle wait for it): whoever has time calls Checkpoint once the log holds kCheckpointFrames pages. It
+  // copies what it can on a connection of its own, without holding up writers. A commit that finds the log
+  // at kMaxFrames copies it at once, so the log stays bounded when nobody else does.
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kMaxFrames = 10000;
+  int LogFrames() const { return logFrames_.load(std::memory_order_relaxed); }
+  void Checkpoint();
+
  public:
   struct Registry;
 
@@ -166,6 +176,9 @@ class OutboxStore {
   std::mutex dbMutex_;                       // one statement sequence on the connection at a time
   sqlite3_stmt* cached_[kCached] = {};       // statements of every batch, prepared once, under dbMutex_
   std::map<std::string, std::int64_t> ids_;  // account numbers once committed, under dbMutex_
+  std::atomic<int> logFrames_{0};            // pages in the write-ahead log after the last commit
+  std::mutex checkpointMutex_;
+  sqlite3* checkpointDb_ = nullptr;  // opened on first use, under checkpointMutex_
 
   std::mutex queueMutex_;
   std::condition_variable committed_;

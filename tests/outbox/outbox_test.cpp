@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +136,12 @@ TEST(OutboxDelivery, EnqueueStoresWithoutTheNetworkAndFlushDeliversWithTheReport
   EXPECT_EQ(ledger.Accepted(kKey).size(), 161u);
 
   const auto requests = ledger.Server().Requests();
-  ASSERT_FALSE(requests.empty());
-  const testing::RecordedRequest& first = requests.front();
+  // The oldest batch first; the next one may overtake it on the wire, as it is posted while the first is out.
+  auto oldest = std::find_if(requests.begin(), requests.end(), [](const testing::RecordedRequest& request) {
+    return request.body.find(R"("eventId":"a-0")") != std::string::npos;
+  });
+  ASSERT_NE(oldest, requests.end());
+  const testing::RecordedRequest& first = *oldest;
   EXPECT_EQ(first.method, "POST");
   EXPECT_EQ(first.path, "/api/usage/v1/app/events");
   EXPECT_EQ(first.Header("X-License-Key"), kKey);
