@@ -73,6 +73,7 @@ struct OutboxDelivery::Impl {
     std::string tag;
     std::shared_ptr<OutboxStore> store;
     bool wanted = false;
+    std::uint64_t woken = 0;  // counts the wakes: events may have come since a claim that found none
     std::optional<std::string> paused;
     int attempt = 0;
     std::int64_t nextAttemptMs = 0;
@@ -265,7 +266,7 @@ struct OutboxDelivery::Impl {
       if (othersHold) {
         live.nextAttemptMs = now + kOthersHoldMs;
       } else {
-        live.wanted = false;
+        live.wanted = live.woken != account.woken;
         live.nextAttemptMs = 0;
       }
       return;
@@ -404,8 +405,15 @@ void OutboxDelivery::Wake(const std::string& folder, const std::string& tag) {
   std::lock_guard lock(impl_->mutex);
   auto found = impl_->accounts.find(AccountKey(folder, tag));
   if (found == impl_->accounts.end()) return;
-  found->second.wanted = true;
-  impl_->Signal();
+  Impl::Account& account = found->second;
+  // An account already waiting out a backoff is looked at when it ends: the thread needs no wake-up for
+  // it, which a crowd of enqueuing threads during an outage would otherwise give it on every call. A log to
+  // copy back does.
+  const bool waits = account.wanted && !account.paused && account.nextAttemptMs > OutboxClock::NowMs();
+  account.wanted = true;
+  ++account.woken;
+  if (!waits || !impl_->threadStarted || account.store->LogFrames() >= OutboxStore::kCheckpointFrames)
+    impl_->Signal();
 }
 
 bool OutboxDelivery::Flush(const std::string& folder, const std::string& tag, OutboxStore& store,
