@@ -776,14 +776,16 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
   OutboxClaim claim;
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return claim;
-  WriteTransaction transaction(db_);
   struct Held {
     std::int64_t first;
     std::int64_t last;
   };
   std::vector<Held> held;
-  {
-    std::vector<std::int64_t> gone;
+  std::vector<std::int64_t> gone;
+  // The leases to leave alone and those to drop; the runs of rows between the first.
+  auto readLeases = [&] {
+    held.clear();
+    gone.clear();
     Statement leases(db_, cached_[kLeases],
                      "SELECT id, owner, first_row, last_row, until FROM outbox_leases WHERE account = ?1");
     leases.Bind(1, *id);
@@ -797,11 +799,32 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
       else
         held.push_back(Held{leases.Int(2), leases.Int(3)});
     }
-    leases.Reset();
-    for (std::int64_t lease : gone)
-      Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_leases WHERE id = ?1").Bind(1, lease).Run();
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  };
+  auto runBounds = [&](std::size_t next, std::int64_t after) {
+    return std::pair(after, next < held.size() ? held[next].first : std::numeric_limits<std::int64_t>::max());
+  };
+  // Most looks find nothing new while the delivery keeps up: those are answered without the write lock.
+  readLeases();
+  if (gone.empty()) {
+    bool any = false;
+    Statement probe(db_, cached_[kAnyInRun],
+                    "SELECT 1 FROM outbox_events WHERE account = ?1 AND row > ?2 AND row < ?3 LIMIT 1");
+    std::int64_t after = 0;
+    for (std::size_t next = 0; !any; ++next) {
+      const auto [from, to] = runBounds(next, after);
+      probe.Bind(1, *id).Bind(2, from).Bind(3, to);
+      any = probe.Step();
+      probe.Reset();
+      if (next >= held.size()) break;
+      after = std::max(after, held[next].last);
+    }
+    if (!any) return claim;
   }
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.first < b.first; });
+  WriteTransaction transaction(db_);
+  readLeases();
+  for (std::int64_t lease : gone)
+    Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_leases WHERE id = ?1").Bind(1, lease).Run();
   // The first run of pending rows between other live leases.
   Statement select(db_, cached_[kClaimRows],
                    "SELECT row, event_id, meter, model, input_tokens, output_tokens, cached_input_tokens, "
@@ -809,9 +832,8 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
                    "WHERE account = ?1 AND row > ?2 AND row < ?3 ORDER BY row LIMIT ?4");
   std::int64_t after = 0;
   for (std::size_t next = 0;; ++next) {
-    const std::int64_t before =
-        next < held.size() ? held[next].first : std::numeric_limits<std::int64_t>::max();
-    select.Bind(1, *id).Bind(2, after).Bind(3, before).Bind(4, static_cast<std::int64_t>(limit));
+    const auto [from, to] = runBounds(next, after);
+    select.Bind(1, *id).Bind(2, from).Bind(3, to).Bind(4, static_cast<std::int64_t>(limit));
     while (select.Step()) {
       OutboxClaimedEvent item;
       item.Row = select.Int(0);

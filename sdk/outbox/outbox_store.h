@@ -154,6 +154,7 @@ class OutboxStore {
     kNextRow,
     kFindAccount,
     kLeases,
+    kAnyInRun,
     kDropAnyLease,
     kClaimRows,
     kAddLease,
