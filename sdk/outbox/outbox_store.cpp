@@ -595,6 +595,14 @@ OutboxEnqueueOutcome OutboxStore::Enqueue(const std::string& account,
                                           std::int64_t maxEvents) {
   Request request{&account, &events, maxEvents, OutboxClock::NowMs(), {}, std::nullopt, false};
   std::unique_lock lock(queueMutex_);
+  ++enqueuers_;
+  struct Leave {
+    OutboxStore& store;
+    ~Leave() {
+      store.lastEnqueue_ = std::chrono::steady_clock::now();
+      if (--store.enqueuers_ == 0) store.quiet_.notify_all();
+    }
+  } leave{*this};
   queue_.push_back(&request);
   arrived_.notify_one();
   while (!request.done) {
@@ -692,6 +700,20 @@ void OutboxStore::DropLease(const std::string& owner, std::int64_t lease) {
       .Run();
 }
 
+// The delivery's writes wait, a little, for a gap between enqueues: one that took the write lock just as the
+// next enqueue comes would make that caller wait for the delivery. Bounded, so delivery never starves.
+void OutboxStore::YieldToEnqueues() {
+  constexpr auto kGap = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  std::unique_lock lock(queueMutex_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (enqueuers_ == 0 && now >= lastEnqueue_ + kGap) return;
+    quiet_.wait_until(lock, enqueuers_ == 0 ? std::min(lastEnqueue_ + kGap, until) : until);
+  }
+}
+
 void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
   std::lock_guard db(dbMutex_);
   try {
@@ -772,7 +794,7 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
 OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& owner, std::size_t limit,
                                std::int64_t nowMs, std::int64_t leaseUntilMs,
                                std::span<const std::int64_t> keep) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db(dbMutex_);
   OutboxClaim claim;
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return claim;
@@ -821,6 +843,9 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
     }
     if (!any) return claim;
   }
+  db.unlock();
+  YieldToEnqueues();
+  db.lock();
   WriteTransaction transaction(db_);
   readLeases();
   for (std::int64_t lease : gone)
@@ -897,6 +922,7 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
     return status == "accepted" || status == "quarantined" || status == "duplicate" || status == "rejected";
   };
   const bool whole = std::all_of(matched.begin(), matched.end(), settles);
+  YieldToEnqueues();
   std::lock_guard db(dbMutex_);
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;

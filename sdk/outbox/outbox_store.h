@@ -5,6 +5,7 @@
 // touches its parent's). Enqueue commits before it returns; enqueues that arrive while one commits share the
 // next commit. Rows carry an account tag, never a key.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -143,6 +144,7 @@ class OutboxStore {
                      const std::string& message, std::int64_t atMs);
   bool RemoveRow(std::int64_t id, std::int64_t row);
   void DropLease(const std::string& owner, std::int64_t lease);
+  void YieldToEnqueues();
 
   enum Cached {
     kSumPending,
@@ -183,6 +185,9 @@ class OutboxStore {
 
   std::mutex queueMutex_;
   std::condition_variable committed_;
+  std::condition_variable quiet_;
+  int enqueuers_ = 0;                                  // callers inside Enqueue, under queueMutex_
+  std::chrono::steady_clock::time_point lastEnqueue_;  // when the last one left, under queueMutex_
   std::condition_variable arrived_;
   std::deque<Request*> queue_;
   bool committing_ = false;
