@@ -122,8 +122,14 @@ struct OutboxDelivery::Impl {
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const std::stop_token exit = HostProcess::ExitToken();
+    bool copyLogs = false;  // before the thread idles: once, until something wakes it again
+    bool copied = false;
     for (;;) {
-      CheckpointIdle();
+      if (copyLogs) {
+        CheckpointIdle();
+        copyLogs = false;
+        copied = true;
+      }
       std::string key;
       {
         std::unique_lock lock(mutex);
@@ -145,12 +151,17 @@ struct OutboxDelivery::Impl {
           look(accounts.begin(), after);
           const std::uint64_t seen = signals;
           auto changed = [&] { return signals != seen; };
-          if (!key.empty())
+          if (!key.empty()) {
             lastServed = key;
-          else if (earliest)
-            wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
-          else
-            wake.wait(lock, exit, changed);
+          } else if (!copied && AnyLogToCopy()) {
+            copyLogs = true;
+          } else {
+            if (earliest)
+              wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
+            else
+              wake.wait(lock, exit, changed);
+            copied = false;
+          }
         }
       }
       if (key.empty()) continue;
@@ -166,7 +177,15 @@ struct OutboxDelivery::Impl {
     }
   }
 
-  // Between turns: the files whose log has grown are copied back, without holding up their writers.
+  bool AnyLogToCopy() {
+    std::lock_guard lock(storesMutex);
+    return std::any_of(stores.begin(), stores.end(), [](const auto& entry) {
+      return entry.second->LogFrames() >= OutboxStore::kCheckpointFrames;
+    });
+  }
+
+  // When the thread has nothing else to do: the files whose log has grown are copied back, without holding
+  // up their writers.
   void CheckpointIdle() {
     std::vector<std::shared_ptr<OutboxStore>> due;
     {

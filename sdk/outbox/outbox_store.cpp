@@ -84,7 +84,6 @@ CREATE TABLE IF NOT EXISTS outbox_leases(
   first_row INTEGER NOT NULL,
   last_row INTEGER NOT NULL,
   until INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS outbox_leases_account ON outbox_leases(account);
 CREATE TABLE IF NOT EXISTS outbox_dead_letters(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account INTEGER NOT NULL,
@@ -572,6 +571,11 @@ void OutboxStore::Checkpoint() {
     }
     sqlite3_busy_timeout(db, 0);
     sqlite3_wal_autocheckpoint(db, 0);
+    // A connection learns that the file is in WAL mode from its first read; before, it has no log to copy.
+    if (sqlite3_exec(db, "SELECT 1 FROM outbox_meta LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return;
+    }
     checkpointDb_ = db;
   }
   ScopedSignalBlock noSigxfsz(SIGXFSZ);

@@ -560,6 +560,40 @@ TEST(OutboxStorage, AFileOfTheFirstLayoutKeepsEveryEventCountAndDeadLetterAndALa
   EXPECT_TRUE(logger.Messages(LicenseLogLevel::Error).empty());
 }
 
+// Commits never copy the write-ahead log back into the file; the store does it when asked, and the
+// delivery thread asks once the log has grown, also while the server is down.
+TEST(OutboxStorage, TheLogIsCopiedBackIntoTheFileSoItStaysBounded) {
+  TempFolder folder;
+  const std::string box = folder.File("box");
+  testing::RecordingLogger logger;
+  std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
+  const std::string file = box + "/quorvel-outbox.db";
+  int enqueued = 0;
+  for (; store->LogFrames() < OutboxStore::kCheckpointFrames && enqueued < 5000; ++enqueued) {
+    UsageEvent event;
+    event.EventId = "w-" + std::to_string(enqueued);
+    ASSERT_EQ(store->Enqueue("tag", {&event}, 1'000'000).Stored, 1);
+  }
+  ASSERT_GE(store->LogFrames(), OutboxStore::kCheckpointFrames);
+  const auto before = fs::file_size(file);
+  store->Checkpoint();
+  EXPECT_EQ(store->LogFrames(), 0);
+  EXPECT_GT(fs::file_size(file), before);
+  EXPECT_EQ(store->PendingCount("tag"), enqueued);
+  store.reset();
+
+  // Port 9 of the loopback: nothing listens there, so every post fails at once.
+  TempFolder second;
+  const std::string other = second.File("box");
+  const int64_t handle = CreateClient(Options("http://127.0.0.1:9/api", other));
+  const std::string otherFile = other + "/quorvel-outbox.db";
+  const auto start = fs::file_size(otherFile);
+  for (int n = 0; n < 5000 && fs::file_size(otherFile) <= start; ++n)
+    ASSERT_EQ(Number(Enqueue(handle, Events("v" + std::to_string(n) + "-", 0, 1)), "queued", "events"), 1);
+  EXPECT_TRUE(Eventually([&] { return fs::file_size(otherFile) > start; }))
+      << "nothing was copied back into the file";
+}
+
 TEST(OutboxStorage, AFileSizeLimitGivesUnavailableAndTheNextEnqueueWorksOnceThereIsRoom) {
   TempFolder folder;
   const std::string box = folder.File("box");
