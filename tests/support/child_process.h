@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 #pragma once
 // Starting programs from tests: posix_spawn with chosen standard descriptors, and their exit status.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,6 +76,39 @@ inline std::optional<std::string> InheritedDescriptors() {
   ::close(out[0]);
   if (pid <= 0 || WaitForExit(pid) != 0) return std::nullopt;
   return listing;
+}
+
+// The sockets ("socket:[inode]") a listing of InheritedDescriptors names.
+inline std::vector<std::string> ListedSockets(const std::string& listing) {
+  std::vector<std::string> sockets;
+  for (std::size_t at = 0; (at = listing.find("socket:[", at)) != std::string::npos;) {
+    const std::size_t end = listing.find(']', at);
+    if (end == std::string::npos) break;
+    sockets.push_back(listing.substr(at, end + 1 - at));
+    at = end;
+  }
+  return sockets;
+}
+
+// Whether this process still holds one of those sockets without close-on-exec: a descriptor left
+// inheritable, as against one a child caught between its making and its marking.
+inline bool StillInheritable(const std::vector<std::string>& sockets) {
+  if (sockets.empty()) return false;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return true;
+  bool found = false;
+  while (dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    bool listed = false;
+    for (const std::string& socket : sockets) listed = listed || socket == target;
+    const int flags = listed ? ::fcntl(std::atoi(entry->d_name), F_GETFD) : -1;
+    if (listed && flags >= 0 && (flags & FD_CLOEXEC) == 0) found = true;
+  }
+  ::closedir(folder);
+  return found;
 }
 
 }  // namespace quorvel::testing
