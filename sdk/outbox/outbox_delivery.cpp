@@ -134,34 +134,32 @@ struct OutboxDelivery::Impl {
       {
         std::unique_lock lock(mutex);
         if (exit.stop_requested()) HostProcess::Park();
-        {
-          const std::int64_t now = OutboxClock::NowMs();
-          std::optional<std::int64_t> earliest;
-          // In turn from the one after the last served, so that a long backlog holds back no other account.
-          const auto after = accounts.upper_bound(lastServed);
-          auto look = [&](auto from, auto to) {
-            for (auto it = from; it != to && key.empty(); ++it) {
-              const Account& account = it->second;
-              if (!account.wanted || account.paused) continue;
-              if (account.nextAttemptMs <= now) key = it->first;
-              if (!earliest || account.nextAttemptMs < *earliest) earliest = account.nextAttemptMs;
-            }
-          };
-          look(after, accounts.end());
-          look(accounts.begin(), after);
-          const std::uint64_t seen = signals;
-          auto changed = [&] { return signals != seen; };
-          if (!key.empty()) {
-            lastServed = key;
-          } else if (!copied && AnyLogToCopy()) {
-            copyLogs = true;
-          } else {
-            if (earliest)
-              wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
-            else
-              wake.wait(lock, exit, changed);
-            copied = false;
+        const std::int64_t now = OutboxClock::NowMs();
+        std::optional<std::int64_t> earliest;
+        // In turn from the one after the last served, so that a long backlog holds back no other account.
+        const auto after = accounts.upper_bound(lastServed);
+        auto look = [&](auto from, auto to) {
+          for (auto it = from; it != to && key.empty(); ++it) {
+            const Account& account = it->second;
+            if (!account.wanted || account.paused) continue;
+            if (account.nextAttemptMs <= now) key = it->first;
+            if (!earliest || account.nextAttemptMs < *earliest) earliest = account.nextAttemptMs;
           }
+        };
+        look(after, accounts.end());
+        look(accounts.begin(), after);
+        const std::uint64_t seen = signals;
+        auto changed = [&] { return signals != seen; };
+        if (!key.empty()) {
+          lastServed = key;
+        } else if (!copied) {
+          copyLogs = true;
+        } else {
+          if (earliest)
+            wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
+          else
+            wake.wait(lock, exit, changed);
+          copied = false;
         }
       }
       if (key.empty()) continue;
@@ -175,13 +173,6 @@ struct OutboxDelivery::Impl {
       }
       Progressed();
     }
-  }
-
-  bool AnyLogToCopy() {
-    std::lock_guard lock(storesMutex);
-    return std::any_of(stores.begin(), stores.end(), [](const auto& entry) {
-      return entry.second->LogFrames() >= OutboxStore::kCheckpointFrames;
-    });
   }
 
   // When the thread has nothing else to do: the files whose log has grown are copied back, without holding

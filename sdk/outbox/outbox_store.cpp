@@ -635,8 +635,13 @@ OutboxEnqueueOutcome OutboxStore::Enqueue(const std::string& account,
     committing_ = false;
     committed_.notify_all();
   }
+  if (LogFrames() >= kMaxFrames) {
+    // Not under the queue's lock: callers queueing meanwhile need not wait for the copy.
+    lock.unlock();
+    Checkpoint();
+    lock.lock();
+  }
   if (request.error) throw *request.error;
-  if (LogFrames() >= kMaxFrames) Checkpoint();
   return request.outcome;
 }
 

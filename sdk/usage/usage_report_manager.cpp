@@ -218,6 +218,15 @@ LicenseUsageResult ReadUsageAnswer(const HttpResponse& response) {
   return result;
 }
 
+// What an exchange that ended in an error (not a cancellation) answers.
+UsageReportResult Unreachable(const std::exception& error, ILicenseLogger& logger) {
+  logger.Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}",
+             {std::string(error.what())});
+  return UsageReportResult::Failure(
+      "Could not reach the licensing server to report usage. Send the same reports again.",
+      SdkErrorCode::NetworkError);
+}
+
 // A batch's body built ahead, while the batch before it waits for its answer; taken by its first attempt.
 struct PreparedBody {
   std::optional<JsonContent> content;
@@ -233,9 +242,7 @@ struct PreparedBody {
 // next, when given, is the batch after this one: its body is built while this one's answer is awaited.
 // Building it never throws here; a body that could not be built is built again when its batch is due.
 UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, PreparedBody& body,
-                            std::optional<Batch> next, PreparedBody& nextBody, const std::stop_token& token,
-                            const std::optional<std::string>& endpoint = std::nullopt,
-                            UsageBatchAnswer* answer = nullptr) {
+                            std::optional<Batch> next, PreparedBody& nextBody, const std::stop_token& token) {
   std::shared_ptr<ILicenseLogger> logger = UsageReportManager::Logger();
   // The body of a batch is made only shortly before the batch is sent, so a large report never holds all
   // of them.
@@ -253,23 +260,15 @@ UsageReportResult SendAsync(const std::string& licenseKey, Batch batch, Prepared
     };
   }
   try {
-    HttpRequest request = BuildReportRequest(endpoint ? *endpoint : SdkConfiguration::ServerBaseEndpoint(),
-                                             licenseKey, std::move(content));
+    HttpRequest request =
+        BuildReportRequest(SdkConfiguration::ServerBaseEndpoint(), licenseKey, std::move(content));
     ThrowIfCancelled(token);
     const HttpResponse response = Exchange(std::move(request), token, prepareNext);
-    if (answer) {
-      answer->Status = response.status;
-      answer->RetryAfter = response.Header("Retry-After");
-    }
     return ReadReportAnswer(response, *logger);
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
-    logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}",
-                {std::string(error.what())});
-    return UsageReportResult::Failure(
-        "Could not reach the licensing server to report usage. Send the same reports again.",
-        SdkErrorCode::NetworkError);
+    return Unreachable(error, *logger);
   }
 }
 
@@ -451,19 +450,6 @@ void UsageReportManager::WarmUp() {
   (void)SdkHttpHelper::Client();
 }
 
-UsageBatchAnswer UsageReportManager::SendBatch(const std::string& endpoint, const std::string& licenseKey,
-                                               std::span<const UsageEvent* const> batch,
-                                               const std::stop_token& token) {
-  UsageBatchAnswer answer;
-  if (!IsSendableKey(licenseKey)) {
-    answer.Result = UsageReportResult::Failure(std::string(kUnsendableKey), SdkErrorCode::InvalidLicense);
-    return answer;
-  }
-  PreparedBody body, noNext;
-  answer.Result = SendAsync(licenseKey, Batch{batch}, body, std::nullopt, noNext, token, endpoint, &answer);
-  return answer;
-}
-
 struct UsageReportManager::BatchPost::State {
   std::mutex mutex;
   std::condition_variable_any answered;
@@ -539,11 +525,7 @@ UsageBatchAnswer UsageReportManager::BatchPost::Wait(const std::stop_token& toke
   } catch (const OperationCancelledError&) {
     throw;
   } catch (const std::exception& error) {
-    state_->logger->Log(LicenseLogLevel::Error, "UsageReportManager.ReportAsync error: {0}",
-                        {std::string(error.what())});
-    answer.Result = UsageReportResult::Failure(
-        "Could not reach the licensing server to report usage. Send the same reports again.",
-        SdkErrorCode::NetworkError);
+    answer.Result = Unreachable(error, *state_->logger);
   }
   return answer;
 }

@@ -67,18 +67,14 @@ class UsageReportManager {
   // background then never holds a first-use initialisation that a fork could catch half done.
   static void WarmUp();
   // One attempt at one batch of at most kBatchSize events to the given endpoint, built, sent and read
-  // exactly as a report's batch; never retried. Cancellation throws OperationCancelledError.
-  static UsageBatchAnswer SendBatch(const std::string& endpoint, const std::string& licenseKey,
-                                    std::span<const UsageEvent* const> batch, const std::stop_token& token);
-
-  // The same attempt started on the HTTP client's background thread, which builds the request, sends it and
-  // reads a success there, so that the caller is free meanwhile. The events must stay as they are while
-  // `owner` lives; the post keeps it until it is done.
+  // exactly as a report's batch, never retried; started on the HTTP client's background thread, which
+  // builds the request, sends it and reads a success there, so that the caller is free meanwhile. The
+  // events must stay as they are while `owner` lives; the post keeps it until it is done.
   class BatchPost {
    public:
     struct State;
     explicit BatchPost(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    // What SendBatch would have returned. Cancellation throws OperationCancelledError.
+    // The batch's answer. Cancellation throws OperationCancelledError.
     UsageBatchAnswer Wait(const std::stop_token& token);
 
    private:
