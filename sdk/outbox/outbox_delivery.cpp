@@ -39,6 +39,10 @@ constexpr std::int64_t kOthersHoldMs = 1000;
 constexpr int kBatchesPerTurn = 50;
 // How often an account is looked at for events past their age: ages are counted in hours.
 constexpr std::int64_t kExpiryLookMs = 60'000;
+// Delivered rows are removed when the thread has nothing else to do, this many per transaction; under a
+// load that never lets it idle, a turn's worth after each turn once the last removal is this old.
+constexpr std::int64_t kPurgeRows = 1000;
+constexpr auto kPurgeWithin = std::chrono::seconds(10);
 
 bool Pauses(const std::string& code) {
   return code == "Unauthorized" || code == "AccessDenied" || code == "InvalidLicense";
@@ -94,6 +98,7 @@ struct OutboxDelivery::Impl {
   std::uint64_t progress = 0;
   std::string lastServed;
   bool threadStarted = false;
+  std::chrono::steady_clock::time_point purged = std::chrono::steady_clock::now();  // delivery thread only
   std::mt19937_64 random{std::random_device{}()};
 
   // Under mutex.
@@ -122,13 +127,12 @@ struct OutboxDelivery::Impl {
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const std::stop_token exit = HostProcess::ExitToken();
-    bool copyLogs = false;  // before the thread idles: once, until something wakes it again
-    bool copied = false;
+    bool tidy = false;  // before the thread idles: once, until something wakes it again
+    bool tidied = false;
     for (;;) {
-      if (copyLogs) {
-        CheckpointIdle();
-        copyLogs = false;
-        copied = true;
+      if (tidy) {
+        tidied = TidyIdle();
+        tidy = false;
       }
       std::string key;
       {
@@ -152,19 +156,20 @@ struct OutboxDelivery::Impl {
         auto changed = [&] { return signals != seen; };
         if (!key.empty()) {
           lastServed = key;
-        } else if (!copied) {
-          copyLogs = true;
+        } else if (!tidied) {
+          tidy = true;
         } else {
           if (earliest)
             wake.wait_for(lock, exit, std::chrono::milliseconds(*earliest - now), changed);
           else
             wake.wait(lock, exit, changed);
-          copied = false;
+          tidied = false;
         }
       }
       if (key.empty()) continue;
       try {
         DeliverOnce(key, exit);
+        if (std::chrono::steady_clock::now() - purged > kPurgeWithin) PurgeBusy(key);
       } catch (const OperationCancelledError&) {
         if (exit.stop_requested() || HostProcess::Exiting()) HostProcess::Park();
         Backoff(key, std::nullopt);
@@ -175,17 +180,61 @@ struct OutboxDelivery::Impl {
     }
   }
 
-  // When the thread has nothing else to do: the files whose log has grown are copied back, without holding
-  // up their writers.
-  void CheckpointIdle() {
-    std::vector<std::shared_ptr<OutboxStore>> due;
+  // When the thread has nothing else to do: delivered rows are removed, then the files whose log has grown
+  // are copied back, without holding up their writers. Whatever wakes the thread meanwhile comes first;
+  // false when it did.
+  bool TidyIdle() {
+    std::vector<std::shared_ptr<OutboxStore>> all;
     {
       std::lock_guard lock(storesMutex);
-      for (const auto& [folder, store] : stores) {
-        if (store->LogFrames() >= OutboxStore::kCheckpointFrames) due.push_back(store);
-      }
+      for (const auto& [folder, store] : stores) all.push_back(store);
     }
-    for (const auto& store : due) store->Checkpoint();
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = signals;
+    }
+    auto woken = [&] {
+      std::lock_guard lock(mutex);
+      return signals != seen;
+    };
+    bool done = true;
+    for (const auto& store : all) {
+      try {
+        while (store->Purge(kPurgeRows)) {
+          if (woken()) {
+            done = false;
+            break;
+          }
+        }
+      } catch (...) {
+        // Left for the next time: the rows are settled and stay out of every pending count meanwhile.
+      }
+      if (!done) return false;
+    }
+    purged = std::chrono::steady_clock::now();
+    for (const auto& store : all) {
+      if (store->LogFrames() >= OutboxStore::kCheckpointFrames) store->Checkpoint();
+    }
+    return true;
+  }
+
+  // A turn's worth of delivered rows removed when the thread has not been idle for a while.
+  void PurgeBusy(const std::string& key) {
+    std::shared_ptr<OutboxStore> store;
+    {
+      std::lock_guard lock(mutex);
+      store = accounts.at(key).store;
+    }
+    constexpr auto kTurnRows = static_cast<std::int64_t>(kBatchesPerTurn * kBatchSize);
+    try {
+      bool more = true;
+      for (std::int64_t removed = 0; more && removed < kTurnRows; removed += kPurgeRows)
+        more = store->Purge(kPurgeRows);
+      if (!more) purged = std::chrono::steady_clock::now();
+    } catch (...) {
+      // Left for the next time, as when idle.
+    }
   }
 
   void Progressed() {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -32,9 +33,11 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kFormat = "quorvel-outbox 2";
-// The first layout, kept a lease per row under the account's tag; it is moved to this one when opened.
+constexpr const char* kFormat = "quorvel-outbox 3";
+// The earlier layouts, moved to this one when opened: the first kept a lease per row under the account's
+// tag, the second removed a delivered batch's rows at once and knew no settled batches.
 constexpr const char* kFirstFormat = "quorvel-outbox 1";
+constexpr const char* kSecondFormat = "quorvel-outbox 2";
 constexpr const char* kFormatPrefix = "quorvel-outbox ";
 constexpr int kBusyTimeoutMs = 10000;
 // The longest a commit waits for the callers of the last one to come back (see Enqueue).
@@ -45,7 +48,9 @@ constexpr int kOldestRows = 1000;
 // Events are kept in one tree by account and row, the account a number of this file: a batch is one run
 // of it to read and delete. Rows are numbered per account in commit order, which follows the enqueue time
 // up to the wait for the write lock, so the first rows hold the oldest. A batch out is one row of
-// outbox_leases covering a run of rows, rather than a mark on each.
+// outbox_batches covering a run of rows, rather than a mark on each. A batch the server has answered stays
+// there as settled (its lease given up): its rows are no longer pending, and are removed later in bulk, when
+// the delivery has time, rather than one by one while it delivers.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS outbox_accounts(
@@ -77,13 +82,14 @@ CREATE TABLE IF NOT EXISTS outbox_events(
   PRIMARY KEY(account, row)) WITHOUT ROWID;
 CREATE UNIQUE INDEX IF NOT EXISTS outbox_events_pending_id ON outbox_events(account, event_id)
   WHERE event_id <> '';
-CREATE TABLE IF NOT EXISTS outbox_leases(
+CREATE TABLE IF NOT EXISTS outbox_batches(
   id INTEGER PRIMARY KEY,
   account INTEGER NOT NULL,
   owner TEXT NOT NULL,
   first_row INTEGER NOT NULL,
   last_row INTEGER NOT NULL,
-  until INTEGER NOT NULL);
+  until INTEGER NOT NULL,
+  settled INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS outbox_dead_letters(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account INTEGER NOT NULL,
@@ -126,8 +132,13 @@ UPDATE outbox_accounts SET next_row = 1 + COALESCE(
 DROP TABLE outbox_first_events;
 DROP TABLE outbox_first_accounts;
 DROP TABLE outbox_first_dead_letters;
-UPDATE outbox_meta SET value = 'quorvel-outbox 2' WHERE name = 'format';
+UPDATE outbox_meta SET value = 'quorvel-outbox 3' WHERE name = 'format';
 )sql";
+// The second layout's leases are dropped as the first's were (their rows are simply pending); a process
+// of that version still on the file then fails rather than go on without the settled batches.
+constexpr const char* kFromSecondFormat = "DROP TABLE outbox_leases;";
+constexpr const char* kSecondFormatDone =
+    "UPDATE outbox_meta SET value = 'quorvel-outbox 3' WHERE name = 'format';";
 
 std::string SystemReason(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
@@ -460,7 +471,7 @@ OpenResult Prepare(sqlite3* db) {
     const std::optional<std::string> format = StoredFormat(db);
     if (!format || !format->starts_with(kFormatPrefix)) return OpenResult::NotAnOutbox;
     // A later layout is an outbox all the same: its events are kept for the version that wrote them.
-    if (*format != kFormat && *format != kFirstFormat)
+    if (*format != kFormat && *format != kFirstFormat && *format != kSecondFormat)
       Unavailable("The outbox file was written by a later version of this library (\"" + *format + "\").");
   }
   code = TurnToWal(db);
@@ -470,13 +481,16 @@ OpenResult Prepare(sqlite3* db) {
   ScopedSignalBlock noSigxfsz(SIGXFSZ);
   code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   // Read again under the write lock: another process may have moved the file on since.
-  const bool first =
-      code == SQLITE_OK && hasMeta && StoredFormat(db) == std::optional<std::string>(kFirstFormat);
+  const std::optional<std::string> stored = code == SQLITE_OK && hasMeta ? StoredFormat(db) : std::nullopt;
+  const bool first = stored == std::optional<std::string>(kFirstFormat);
+  const bool second = stored == std::optional<std::string>(kSecondFormat);
   if (first) code = sqlite3_exec(db, kFromFirstFormat, nullptr, nullptr, nullptr);
+  if (second) code = sqlite3_exec(db, kFromSecondFormat, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) code = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK && first) code = sqlite3_exec(db, kCopyFirstFormat, nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK && second) code = sqlite3_exec(db, kSecondFormatDone, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) {
-    code = sqlite3_exec(db, "INSERT OR IGNORE INTO outbox_meta VALUES('format','quorvel-outbox 2')", nullptr,
+    code = sqlite3_exec(db, "INSERT OR IGNORE INTO outbox_meta VALUES('format','quorvel-outbox 3')", nullptr,
                         nullptr, nullptr);
   }
   if (code == SQLITE_OK) code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -694,7 +708,10 @@ void OutboxStore::AddDeadLetter(std::int64_t id, const std::string& eventId, con
 }
 
 bool OutboxStore::RemoveRow(std::int64_t id, std::int64_t row) {
-  Statement(db_, cached_[kRemoveRow], "DELETE FROM outbox_events WHERE account = ?1 AND row = ?2")
+  // A row of a settled batch was settled by whoever settled the batch, and counted there.
+  Statement(db_, cached_[kRemoveRow],
+            "DELETE FROM outbox_events WHERE account = ?1 AND row = ?2 AND NOT EXISTS (SELECT 1 FROM "
+            "outbox_batches WHERE account = ?1 AND settled = 1 AND ?2 BETWEEN first_row AND last_row)")
       .Bind(1, id)
       .Bind(2, row)
       .Run();
@@ -703,7 +720,8 @@ bool OutboxStore::RemoveRow(std::int64_t id, std::int64_t row) {
 
 void OutboxStore::DropLease(const std::string& owner, std::int64_t lease) {
   if (lease == 0) return;
-  Statement(db_, cached_[kDropLease], "DELETE FROM outbox_leases WHERE id = ?1 AND owner = ?2")
+  Statement(db_, cached_[kDropLease],
+            "DELETE FROM outbox_batches WHERE id = ?1 AND owner = ?2 AND settled = 0")
       .Bind(1, lease)
       .Bind(2, owner)
       .Run();
@@ -724,7 +742,7 @@ void OutboxStore::YieldToEnqueues() {
 }
 
 void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   try {
     std::vector<std::int64_t> ids;
     ids.reserve(group.size());
@@ -771,7 +789,12 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
             .Bind(11, occurredAt.Ticks())
             .Bind(13, row++);
         insert.Run();
-        stored += sqlite3_changes(db_);
+        int changed = sqlite3_changes(db_);
+        if (changed == 0 && DropSettledId(ids[n], text::Trim(event->EventId))) {
+          insert.Run();
+          changed = sqlite3_changes(db_);
+        }
+        stored += changed;
       }
       const auto count = static_cast<std::int64_t>(request->events->size());
       if (total + stored > request->maxEvents) {
@@ -803,7 +826,7 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
 OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& owner, std::size_t limit,
                                std::int64_t nowMs, std::int64_t leaseUntilMs,
                                std::span<const std::int64_t> keep) {
-  std::unique_lock db(dbMutex_);
+  std::unique_lock db = LockDb();
   OutboxClaim claim;
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return claim;
@@ -818,13 +841,15 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
     held.clear();
     gone.clear();
     Statement leases(db_, cached_[kLeases],
-                     "SELECT id, owner, first_row, last_row, until FROM outbox_leases WHERE account = ?1");
+                     "SELECT id, owner, first_row, last_row, until, settled FROM outbox_batches "
+                     "WHERE account = ?1");
     leases.Bind(1, *id);
     while (leases.Step()) {
       // An owner that ended (killed, or exited mid-post) leaves its lease to whoever comes next.
       const std::string holder = leases.Text(1);
       const std::int64_t lease = leases.Int(0);
-      const bool kept = holder == owner && std::find(keep.begin(), keep.end(), lease) != keep.end();
+      const bool kept =
+          leases.Int(5) != 0 || (holder == owner && std::find(keep.begin(), keep.end(), lease) != keep.end());
       if (!kept && (holder == owner || leases.Int(4) < nowMs || platform::ProcessInstanceEnded(holder)))
         gone.push_back(lease);
       else
@@ -858,7 +883,9 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
   WriteTransaction transaction(db_);
   readLeases();
   for (std::int64_t lease : gone)
-    Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_leases WHERE id = ?1").Bind(1, lease).Run();
+    Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_batches WHERE id = ?1 AND settled = 0")
+        .Bind(1, lease)
+        .Run();
   // The first run of pending rows between other live leases.
   Statement select(db_, cached_[kClaimRows],
                    "SELECT row, event_id, meter, model, input_tokens, output_tokens, cached_input_tokens, "
@@ -892,7 +919,7 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
     claim.LastRow = claim.Events.back().Row;
     Statement(
         db_, cached_[kAddLease],
-        "INSERT INTO outbox_leases(account, owner, first_row, last_row, until) VALUES(?1, ?2, ?3, ?4, ?5)")
+        "INSERT INTO outbox_batches(account, owner, first_row, last_row, until) VALUES(?1, ?2, ?3, ?4, ?5)")
         .Bind(1, *id)
         .Bind(2, owner)
         .Bind(3, claim.FirstRow)
@@ -932,14 +959,15 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
   };
   const bool whole = std::all_of(matched.begin(), matched.end(), settles);
   YieldToEnqueues();
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;
   WriteTransaction transaction(db_);
   bool intact = false;
   if (whole && claim.Lease != 0) {
     // Still this owner's lease with every row of it there: nobody else can have settled any of them.
-    Statement holds(db_, cached_[kHoldsLease], "SELECT 1 FROM outbox_leases WHERE id = ?1 AND owner = ?2");
+    Statement holds(db_, cached_[kHoldsLease],
+                    "SELECT 1 FROM outbox_batches WHERE id = ?1 AND owner = ?2 AND settled = 0");
     holds.Bind(1, claim.Lease).Bind(2, owner);
     if (holds.Step()) {
       Statement count(db_, cached_[kCountRange],
@@ -948,14 +976,7 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
       intact = count.Step() && count.Int(0) == static_cast<std::int64_t>(claimed.size());
     }
   }
-  if (intact) {
-    Statement(db_, cached_[kRemoveRange],
-              "DELETE FROM outbox_events WHERE account = ?1 AND row >= ?2 AND row <= ?3")
-        .Bind(1, *id)
-        .Bind(2, claim.FirstRow)
-        .Bind(3, claim.LastRow)
-        .Run();
-  }
+  if (intact) MarkSettled(*id, claim);
   std::int64_t removed = 0, delivered = 0, duplicates = 0, rejected = 0;
   for (std::size_t i = 0; i < claimed.size(); ++i) {
     const UsageEventResult* result = matched[i];
@@ -974,14 +995,136 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
       ++delivered;
     }
   }
-  DropLease(owner, claim.Lease);
+  if (!intact) DropLease(owner, claim.Lease);
   AddCounts(*id, -removed, delivered, duplicates, rejected, 0);
   transaction.Commit();
 }
 
+// The lease becomes a settled batch, or lengthens the settled batch just before it when no row lies between,
+// so that the settled batches stay few while one process delivers a long backlog in turn.
+void OutboxStore::MarkSettled(std::int64_t id, const OutboxClaim& claim) {
+  std::optional<std::int64_t> before;
+  {
+    Statement previous(db_, cached_[kPreviousSettled],
+                       "SELECT id, last_row FROM outbox_batches WHERE account = ?1 AND settled = 1 AND "
+                       "last_row < ?2 ORDER BY last_row DESC LIMIT 1");
+    previous.Bind(1, id).Bind(2, claim.FirstRow);
+    if (previous.Step() && !AnyRowBetween(id, previous.Int(1), claim.FirstRow)) before = previous.Int(0);
+  }
+  if (before) {
+    Statement(db_, cached_[kLengthenSettled], "UPDATE outbox_batches SET last_row = ?2 WHERE id = ?1")
+        .Bind(1, *before)
+        .Bind(2, claim.LastRow)
+        .Run();
+    Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_batches WHERE id = ?1 AND settled = 0")
+        .Bind(1, claim.Lease)
+        .Run();
+  } else {
+    Statement(db_, cached_[kSettleLease], "UPDATE outbox_batches SET settled = 1 WHERE id = ?1")
+        .Bind(1, claim.Lease)
+        .Run();
+  }
+}
+
+// An id met in a settled batch's row was delivered, not pending: it may come again, as a new event for the
+// server to judge.
+bool OutboxStore::DropSettledId(std::int64_t id, const std::string& eventId) {
+  if (eventId.empty()) return false;
+  std::int64_t row = 0;
+  {
+    Statement find(db_, cached_[kFindPendingId],
+                   "SELECT row FROM outbox_events WHERE account = ?1 AND event_id = ?2 AND event_id <> ''");
+    find.Bind(1, id).Bind(2, eventId);
+    if (!find.Step()) return false;
+    row = find.Int(0);
+  }
+  {
+    Statement covered(db_, cached_[kInSettled],
+                      "SELECT 1 FROM outbox_batches WHERE account = ?1 AND settled = 1 AND ?2 BETWEEN "
+                      "first_row AND last_row");
+    covered.Bind(1, id).Bind(2, row);
+    if (!covered.Step()) return false;
+  }
+  Statement(db_, cached_[kRemoveSettledRow], "DELETE FROM outbox_events WHERE account = ?1 AND row = ?2")
+      .Bind(1, id)
+      .Bind(2, row)
+      .Run();
+  return true;
+}
+
+bool OutboxStore::AnyRowBetween(std::int64_t id, std::int64_t after, std::int64_t before) {
+  Statement probe(db_, cached_[kAnyInRun],
+                  "SELECT 1 FROM outbox_events WHERE account = ?1 AND row > ?2 AND row < ?3 LIMIT 1");
+  probe.Bind(1, id).Bind(2, after).Bind(3, before);
+  return probe.Step();
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> OutboxStore::SettledRuns(std::int64_t id) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  Statement select(db_, cached_[kSettledRuns],
+                   "SELECT first_row, last_row FROM outbox_batches WHERE account = ?1 AND settled = 1 "
+                   "ORDER BY first_row");
+  select.Bind(1, id);
+  while (select.Step()) runs.emplace_back(select.Int(0), select.Int(1));
+  return runs;
+}
+
+// A caller that has to wait for the connection says so, so that background work lets it in first.
+std::unique_lock<std::mutex> OutboxStore::LockDb() {
+  std::unique_lock lock(dbMutex_, std::try_to_lock);
+  if (!lock) {
+    dbWaiting_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    dbWaiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return lock;
+}
+
+void OutboxStore::YieldToCallers() {
+  for (int n = 0; n < 100 && dbWaiting_.load(std::memory_order_relaxed) > 0; ++n)
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+bool OutboxStore::Purge(std::int64_t rows) {
+  std::int64_t mark = 0;
+  {
+    YieldToCallers();
+    std::unique_lock db = LockDb();
+    Statement any(db_, cached_[kAnySettled], "SELECT id FROM outbox_batches WHERE settled = 1 LIMIT 1");
+    if (!any.Step()) return false;
+    mark = any.Int(0);
+  }
+  YieldToEnqueues();
+  YieldToCallers();
+  std::unique_lock db = LockDb();
+  WriteTransaction transaction(db_);
+  Statement read(db_,
+                 "SELECT account, first_row, last_row FROM outbox_batches WHERE id = ?1 AND settled = 1");
+  read.Bind(1, mark);
+  if (!read.Step()) return true;  // another process removed it meanwhile
+  const std::int64_t account = read.Int(0), first = read.Int(1), last = read.Int(2);
+  read.Reset();
+  // The rows are numbered without reuse: a span of numbers holds at most that many rows.
+  const std::int64_t upTo = last - first < rows ? last : first + rows - 1;
+  Statement(db_, "DELETE FROM outbox_events WHERE account = ?1 AND row >= ?2 AND row <= ?3")
+      .Bind(1, account)
+      .Bind(2, first)
+      .Bind(3, upTo)
+      .Run();
+  if (upTo == last)
+    Statement(db_, "DELETE FROM outbox_batches WHERE id = ?1").Bind(1, mark).Run();
+  else
+    Statement(db_, "UPDATE outbox_batches SET first_row = ?2 WHERE id = ?1")
+        .Bind(1, mark)
+        .Bind(2, upTo + 1)
+        .Run();
+  transaction.Commit();
+  return true;
+}
+
 void OutboxStore::DeadLetter(const std::string& account, const std::string& owner, const OutboxClaim& claim,
                              const std::string& code, const std::string& message, std::int64_t nowMs) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;
   WriteTransaction transaction(db_);
@@ -998,7 +1141,7 @@ void OutboxStore::DeadLetter(const std::string& account, const std::string& owne
 
 void OutboxStore::Release(const std::string& owner, const OutboxClaim& claim) {
   if (claim.Lease == 0) return;
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   WriteTransaction transaction(db_);
   DropLease(owner, claim.Lease);
   transaction.Commit();
@@ -1006,13 +1149,15 @@ void OutboxStore::Release(const std::string& owner, const OutboxClaim& claim) {
 
 std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoffMs,
                                  const std::string& message, std::int64_t nowMs) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return 0;
-  // Rows another live process is posting right now are left to that post's outcome.
+  // Rows another live process is posting right now are left to that post's outcome; settled ones are gone.
   auto filter = [](const std::string& e) {
-    return e + ".account = ?1 AND " + e + ".enqueued_at < ?2 AND NOT EXISTS (SELECT 1 FROM outbox_leases l " +
-           "WHERE l.account = ?1 AND l.until >= ?3 AND " + e + ".row BETWEEN l.first_row AND l.last_row)";
+    return e + ".account = ?1 AND " + e +
+           ".enqueued_at < ?2 AND NOT EXISTS (SELECT 1 FROM outbox_batches l " +
+           "WHERE l.account = ?1 AND (l.settled = 1 OR l.until >= ?3) AND " + e +
+           ".row BETWEEN l.first_row AND l.last_row)";
   };
   {
     // The first row is the oldest (see kSchema), give or take the wait for the write lock.
@@ -1039,7 +1184,7 @@ std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoff
 
 void OutboxStore::RecordError(const std::string& account, const std::string& code, const std::string& message,
                               std::int64_t atMs) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::int64_t id = *AccountId(account, true);
   WriteTransaction transaction(db_);
   Statement(db_,
@@ -1054,7 +1199,7 @@ void OutboxStore::RecordError(const std::string& account, const std::string& cod
 }
 
 OutboxCounts OutboxStore::Counts(const std::string& account) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   OutboxCounts counts;
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return counts;
@@ -1073,12 +1218,23 @@ OutboxCounts OutboxStore::Counts(const std::string& account) {
       if (!select.IsNull(5))
         counts.LastError = OutboxLastError{select.Text(5), select.Text(6), select.Int(7)};
     }
-    Statement oldest(db_, ("SELECT MIN(enqueued_at) FROM (SELECT enqueued_at FROM outbox_events WHERE "
-                           "account = ?1 ORDER BY row LIMIT " +
-                           std::to_string(kOldestRows) + ")")
-                              .c_str());
-    oldest.Bind(1, *id);
-    if (oldest.Step() && !oldest.IsNull(0)) counts.OldestPendingAtMs = oldest.Int(0);
+    // The first rows outside the settled batches.
+    Statement oldest(db_,
+                     "SELECT enqueued_at FROM outbox_events WHERE account = ?1 AND row > ?2 AND row < ?3 "
+                     "ORDER BY row LIMIT ?4");
+    int seen = 0;
+    ForEachPendingRun(*id, std::numeric_limits<std::int64_t>::max(),
+                      [&](std::int64_t after, std::int64_t before) {
+                        oldest.Bind(1, *id).Bind(2, after).Bind(3, before).Bind(4, kOldestRows - seen);
+                        while (oldest.Step()) {
+                          ++seen;
+                          const std::int64_t at = oldest.Int(0);
+                          if (!counts.OldestPendingAtMs || at < *counts.OldestPendingAtMs)
+                            counts.OldestPendingAtMs = at;
+                        }
+                        oldest.Reset();
+                        return seen >= kOldestRows;
+                      });
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -1088,7 +1244,7 @@ OutboxCounts OutboxStore::Counts(const std::string& account) {
 }
 
 std::vector<OutboxDeadLetter> OutboxStore::DeadLetters(const std::string& account, std::int64_t limit) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   std::vector<OutboxDeadLetter> letters;
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return letters;
@@ -1102,27 +1258,52 @@ std::vector<OutboxDeadLetter> OutboxStore::DeadLetters(const std::string& accoun
 }
 
 std::optional<std::int64_t> OutboxStore::NewestPending(const std::string& account) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return std::nullopt;
-  Statement select(db_, cached_[kNewestPending], "SELECT MAX(row) FROM outbox_events WHERE account = ?1");
-  select.Bind(1, *id);
-  if (select.Step() && !select.IsNull(0)) return select.Int(0);
-  return std::nullopt;
+  const auto settled = SettledRuns(*id);
+  Statement select(db_, cached_[kNewestPending],
+                   "SELECT MAX(row) FROM outbox_events WHERE account = ?1 AND row < ?2");
+  std::int64_t below = std::numeric_limits<std::int64_t>::max();
+  for (;;) {
+    select.Bind(1, *id).Bind(2, below);
+    if (!select.Step() || select.IsNull(0)) return std::nullopt;
+    const std::int64_t row = select.Int(0);
+    select.Reset();
+    auto covering = std::find_if(settled.begin(), settled.end(),
+                                 [&](const auto& run) { return run.first <= row && row <= run.second; });
+    if (covering == settled.end()) return row;
+    below = covering->first;
+  }
 }
 
 bool OutboxStore::PendingUpTo(const std::string& account, std::int64_t row) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return false;
-  Statement select(db_, cached_[kPendingUpTo],
-                   "SELECT 1 FROM outbox_events WHERE account = ?1 AND row <= ?2 LIMIT 1");
-  select.Bind(1, *id).Bind(2, row);
-  return select.Step();
+  bool any = false;
+  ForEachPendingRun(*id, row + 1, [&](std::int64_t after, std::int64_t before) {
+    any = AnyRowBetween(*id, after, before);
+    return any;
+  });
+  return any;
+}
+
+// Calls `run(after, before)` for each span of rows between the settled batches, in order, up to `end`,
+// until it answers true.
+void OutboxStore::ForEachPendingRun(std::int64_t id, std::int64_t end,
+                                    const std::function<bool(std::int64_t, std::int64_t)>& run) {
+  std::int64_t after = 0;
+  for (const auto& [first, last] : SettledRuns(id)) {
+    if (first >= end) break;
+    if (first > after + 1 && run(after, first)) return;
+    after = std::max(after, last);
+  }
+  if (after + 1 < end) run(after, end);
 }
 
 std::int64_t OutboxStore::PendingCount(const std::string& account) {
-  std::lock_guard db(dbMutex_);
+  std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return 0;
   Statement select(db_, cached_[kPendingCount], "SELECT pending FROM outbox_accounts WHERE id = ?1");
@@ -1131,8 +1312,8 @@ std::int64_t OutboxStore::PendingCount(const std::string& account) {
 }
 
 bool OutboxStore::AnyPending() {
-  std::lock_guard db(dbMutex_);
-  Statement select(db_, "SELECT 1 FROM outbox_events LIMIT 1");
+  std::unique_lock db = LockDb();
+  Statement select(db_, "SELECT 1 FROM outbox_accounts WHERE pending > 0 LIMIT 1");
   return select.Step();
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,10 @@ class OutboxStore {
   std::int64_t PendingCount(const std::string& account);
   bool AnyPending();
 
+  // Settled batches keep their rows until removed here, a span of at most `rows` rows per call (its own
+  // transaction); false when none is left. Whoever has time calls it.
+  bool Purge(std::int64_t rows);
+
   // The write-ahead log is never copied back into the file on a commit (which would make an enqueue or a
   // settle wait for it): whoever has time calls Checkpoint once the log holds kCheckpointFrames pages. It
   // copies what it can on a connection of its own, without holding up writers. A commit that finds the log
@@ -143,8 +148,16 @@ class OutboxStore {
   void AddDeadLetter(std::int64_t id, const std::string& eventId, const std::string& code,
                      const std::string& message, std::int64_t atMs);
   bool RemoveRow(std::int64_t id, std::int64_t row);
+  void MarkSettled(std::int64_t id, const OutboxClaim& claim);
+  bool DropSettledId(std::int64_t id, const std::string& eventId);
+  bool AnyRowBetween(std::int64_t id, std::int64_t after, std::int64_t before);
+  std::vector<std::pair<std::int64_t, std::int64_t>> SettledRuns(std::int64_t id);
+  void ForEachPendingRun(std::int64_t id, std::int64_t end,
+                         const std::function<bool(std::int64_t, std::int64_t)>& run);
   void DropLease(const std::string& owner, std::int64_t lease);
   void YieldToEnqueues();
+  std::unique_lock<std::mutex> LockDb();
+  void YieldToCallers();
 
   enum Cached {
     kSumPending,
@@ -162,14 +175,20 @@ class OutboxStore {
     kAddLease,
     kHoldsLease,
     kCountRange,
-    kRemoveRange,
+    kPreviousSettled,
+    kLengthenSettled,
+    kSettleLease,
+    kSettledRuns,
+    kAnySettled,
+    kFindPendingId,
+    kInSettled,
+    kRemoveSettledRow,
     kRemoveRow,
     kDropLease,
     kAddDeadLetter,
     kAddCounts,
     kAnyExpired,
     kNewestPending,
-    kPendingUpTo,
     kPendingCount,
     kCached
   };
@@ -177,6 +196,7 @@ class OutboxStore {
   const std::string folder_;
   sqlite3* db_;
   std::mutex dbMutex_;                       // one statement sequence on the connection at a time
+  std::atomic<int> dbWaiting_{0};            // callers waiting for dbMutex_ (see LockDb)
   sqlite3_stmt* cached_[kCached] = {};       // statements of every batch, prepared once, under dbMutex_
   std::map<std::string, std::int64_t> ids_;  // account numbers once committed, under dbMutex_
   std::atomic<int> logFrames_{0};            // pages in the write-ahead log after the last commit

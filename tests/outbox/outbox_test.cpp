@@ -64,6 +64,21 @@ bool Eventually(Condition condition) {
   return condition();
 }
 
+// One number read from the file by a connection of the test's own.
+std::int64_t FileNumber(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
 bool HasCode(const std::string& reply, const std::string& code) {
   return reply.find(R"("ok":false,"error":{"code":")" + code + "\"") != std::string::npos;
 }
@@ -157,6 +172,10 @@ TEST(OutboxDelivery, EnqueueStoresWithoutTheNetworkAndFlushDeliversWithTheReport
     EXPECT_LE(events, 100u);
   }
   for (const auto& [id, times] : ledger.Posts()) EXPECT_EQ(times, 1) << id;
+  // Delivered rows leave the file once the delivery has nothing else to do.
+  const std::string file = box + "/quorvel-outbox.db";
+  EXPECT_TRUE(Eventually([&] { return FileNumber(file, "SELECT COUNT(*) FROM outbox_events") == 0; }));
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_batches"), 0);
 
   struct stat info {};
   ASSERT_EQ(::stat(box.c_str(), &info), 0);
@@ -472,70 +491,111 @@ INSERT INTO outbox_accounts VALUES('other', 1, 0, 0, 0, 0, NULL, NULL, NULL);
 INSERT INTO outbox_dead_letters VALUES(3, 'tag', 'd-1', 'Rejected', 'Unknown meter.', 1700000003000);
 )sql";
 
+// The same file as the second version wrote it: events by account number and row, a lease per batch.
+constexpr const char* kSecondLayoutFile = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO outbox_meta VALUES('format', 'quorvel-outbox 2');
+CREATE TABLE outbox_accounts(id INTEGER PRIMARY KEY, account TEXT NOT NULL UNIQUE,
+  pending INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0,
+  duplicates INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0,
+  expired INTEGER NOT NULL DEFAULT 0, last_error_code TEXT, last_error_message TEXT, last_error_at INTEGER,
+  next_row INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE outbox_events(account INTEGER NOT NULL, row INTEGER NOT NULL, event_id TEXT NOT NULL,
+  meter TEXT NOT NULL, model TEXT NOT NULL, input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL,
+  cached_input_tokens INTEGER NOT NULL, cache_write_tokens INTEGER NOT NULL,
+  reasoning_tokens INTEGER NOT NULL, quantity INTEGER NOT NULL, occurred_at INTEGER NOT NULL,
+  enqueued_at INTEGER NOT NULL, PRIMARY KEY(account, row)) WITHOUT ROWID;
+CREATE UNIQUE INDEX outbox_events_pending_id ON outbox_events(account, event_id) WHERE event_id <> '';
+CREATE TABLE outbox_leases(id INTEGER PRIMARY KEY, account INTEGER NOT NULL, owner TEXT NOT NULL,
+  first_row INTEGER NOT NULL, last_row INTEGER NOT NULL, until INTEGER NOT NULL);
+CREATE TABLE outbox_dead_letters(id INTEGER PRIMARY KEY AUTOINCREMENT, account INTEGER NOT NULL,
+  event_id TEXT NOT NULL, code TEXT NOT NULL, message TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX outbox_dead_letters_account ON outbox_dead_letters(account, id);
+INSERT INTO outbox_accounts VALUES(1, 'tag', 2, 10, 1, 3, 4, 'ServerError', 'The server failed.',
+  1700000002000, 10);
+INSERT INTO outbox_accounts VALUES(2, 'other', 1, 0, 0, 0, 0, NULL, NULL, NULL, 8);
+INSERT INTO outbox_events VALUES(1, 5, 'm-1', 'llm', 'model-a', 11, 2, 3, 4, 5, 0, 630000000000000000,
+  1700000000000);
+INSERT INTO outbox_events VALUES(2, 7, 'o-1', 'llm', 'model-b', 1, 1, 0, 0, 0, 0, 630000000000000000,
+  1700000000500);
+INSERT INTO outbox_events VALUES(1, 9, 'm-2', 'seats', '', 0, 0, 0, 0, 0, 6, 630000000000000001,
+  1700000001000);
+INSERT INTO outbox_leases VALUES(4, 1, 'elsewhere:1', 5, 5, 9999999999999);
+INSERT INTO outbox_dead_letters VALUES(3, 1, 'd-1', 'Rejected', 'Unknown meter.', 1700000003000);
+)sql";
+
 // Opening moves it to the current layout with every pending event (in order, without its old lease), count
 // and dead letter; a file of a later layout is an outbox all the same, so it is neither changed nor set
 // aside.
-TEST(OutboxStorage, AFileOfTheFirstLayoutKeepsEveryEventCountAndDeadLetterAndALaterOneIsLeftAlone) {
-  TempFolder folder;
-  const std::string box = folder.File("box");
-  fs::create_directory(box);
-  ::chmod(box.c_str(), 0700);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((box + "/quorvel-outbox.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, kFirstLayoutFile, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-
+TEST(OutboxStorage, AFileOfAnEarlierLayoutKeepsEveryEventCountAndDeadLetterAndALaterOneIsLeftAlone) {
   testing::RecordingLogger logger;
-  for (int opening = 0; opening < 2; ++opening) {
+  for (const char* layout : {kFirstLayoutFile, kSecondLayoutFile}) {
+    SCOPED_TRACE(layout == kFirstLayoutFile ? "first layout" : "second layout");
+    TempFolder folder;
+    const std::string box = folder.File("box");
+    fs::create_directory(box);
+    ::chmod(box.c_str(), 0700);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((box + "/quorvel-outbox.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, layout, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    for (int opening = 0; opening < 2; ++opening) {
+      std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
+      const OutboxCounts counts = store->Counts("tag");
+      EXPECT_EQ(counts.Pending, 2);
+      EXPECT_EQ(counts.Delivered, 10);
+      EXPECT_EQ(counts.Duplicates, 1);
+      EXPECT_EQ(counts.Rejected, 3);
+      EXPECT_EQ(counts.Expired, 4);
+      ASSERT_TRUE(counts.LastError);
+      EXPECT_EQ(counts.LastError->Code, "ServerError");
+      EXPECT_EQ(counts.LastError->AtMs, 1700000002000);
+      EXPECT_EQ(counts.OldestPendingAtMs, 1700000000000);
+      const std::vector<OutboxDeadLetter> letters = store->DeadLetters("tag", 10);
+      ASSERT_EQ(letters.size(), 1u);
+      EXPECT_EQ(letters[0].EventId, "d-1");
+      EXPECT_EQ(letters[0].Message, "Unknown meter.");
+      EXPECT_EQ(store->NewestPending("tag"), 9);
+      EXPECT_EQ(store->PendingCount("other"), 1);
+    }
+    EXPECT_TRUE(logger.Messages(LicenseLogLevel::Error).empty());
+
     std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
-    const OutboxCounts counts = store->Counts("tag");
-    EXPECT_EQ(counts.Pending, 2);
-    EXPECT_EQ(counts.Delivered, 10);
-    EXPECT_EQ(counts.Duplicates, 1);
-    EXPECT_EQ(counts.Rejected, 3);
-    EXPECT_EQ(counts.Expired, 4);
-    ASSERT_TRUE(counts.LastError);
-    EXPECT_EQ(counts.LastError->Code, "ServerError");
-    EXPECT_EQ(counts.LastError->AtMs, 1700000002000);
-    EXPECT_EQ(counts.OldestPendingAtMs, 1700000000000);
-    const std::vector<OutboxDeadLetter> letters = store->DeadLetters("tag", 10);
-    ASSERT_EQ(letters.size(), 1u);
-    EXPECT_EQ(letters[0].EventId, "d-1");
-    EXPECT_EQ(letters[0].Message, "Unknown meter.");
-    EXPECT_EQ(store->NewestPending("tag"), 9);
-    EXPECT_EQ(store->PendingCount("other"), 1);
+    const std::int64_t now = OutboxClock::NowMs();
+    const OutboxClaim claim = store->Claim("tag", "me", 10, now, now + 60'000);
+    ASSERT_EQ(claim.Events.size(), 2u) << "the earlier layout's lease is not carried over";
+    EXPECT_EQ(claim.Events[0].Event.EventId, "m-1");
+    EXPECT_EQ(claim.Events[0].Event.Model, "model-a");
+    EXPECT_EQ(claim.Events[0].Event.InputTokens, 11);
+    EXPECT_EQ(claim.Events[0].Event.ReasoningTokens, 5);
+    EXPECT_EQ(claim.Events[0].Event.OccurredAt->Ticks(), 630000000000000000);
+    EXPECT_EQ(claim.Events[1].Event.EventId, "m-2");
+    EXPECT_EQ(claim.Events[1].Event.Meter, "seats");
+    EXPECT_EQ(claim.Events[1].Event.Quantity, 6);
+
+    UsageEvent again, fresh;
+    again.EventId = "m-1";
+    fresh.EventId = "m-3";
+    const OutboxEnqueueOutcome outcome = store->Enqueue("tag", {&again, &fresh}, 100);
+    EXPECT_EQ(outcome.Stored, 1);
+    EXPECT_EQ(outcome.AlreadyPending, 1);
+    EXPECT_GT(store->NewestPending("tag").value_or(0), 9) << "numbered after the rows moved over";
+    store->Settle("tag", "me", claim, {{"m-1", "accepted", {}, {}}, {"m-2", "duplicate", {}, {}}}, now);
+    const OutboxCounts settled = store->Counts("tag");
+    EXPECT_EQ(settled.Pending, 1);
+    EXPECT_EQ(settled.Delivered, 11);
+    EXPECT_EQ(settled.Duplicates, 2);
+    const OutboxClaim other = store->Claim("other", "me", 10, now, now + 60'000);
+    ASSERT_EQ(other.Events.size(), 1u);
+    EXPECT_EQ(other.Events[0].Event.EventId, "o-1");
+    EXPECT_EQ(FileNumber(box + "/quorvel-outbox.db",
+                         "SELECT COUNT(*) FROM outbox_meta WHERE value = 'quorvel-outbox 3'"),
+              1);
   }
-  EXPECT_TRUE(logger.Messages(LicenseLogLevel::Error).empty());
 
-  std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
-  const std::int64_t now = OutboxClock::NowMs();
-  const OutboxClaim claim = store->Claim("tag", "me", 10, now, now + 60'000);
-  ASSERT_EQ(claim.Events.size(), 2u) << "the first layout's lease is not carried over";
-  EXPECT_EQ(claim.Events[0].Event.EventId, "m-1");
-  EXPECT_EQ(claim.Events[0].Event.Model, "model-a");
-  EXPECT_EQ(claim.Events[0].Event.InputTokens, 11);
-  EXPECT_EQ(claim.Events[0].Event.ReasoningTokens, 5);
-  EXPECT_EQ(claim.Events[0].Event.OccurredAt->Ticks(), 630000000000000000);
-  EXPECT_EQ(claim.Events[1].Event.EventId, "m-2");
-  EXPECT_EQ(claim.Events[1].Event.Meter, "seats");
-  EXPECT_EQ(claim.Events[1].Event.Quantity, 6);
-
-  UsageEvent again, fresh;
-  again.EventId = "m-1";
-  fresh.EventId = "m-3";
-  const OutboxEnqueueOutcome outcome = store->Enqueue("tag", {&again, &fresh}, 100);
-  EXPECT_EQ(outcome.Stored, 1);
-  EXPECT_EQ(outcome.AlreadyPending, 1);
-  EXPECT_GT(store->NewestPending("tag").value_or(0), 9) << "numbered after the rows moved over";
-  store->Settle("tag", "me", claim, {{"m-1", "accepted", {}, {}}, {"m-2", "duplicate", {}, {}}}, now);
-  const OutboxCounts settled = store->Counts("tag");
-  EXPECT_EQ(settled.Pending, 1);
-  EXPECT_EQ(settled.Delivered, 11);
-  EXPECT_EQ(settled.Duplicates, 2);
-  const OutboxClaim other = store->Claim("other", "me", 10, now, now + 60'000);
-  ASSERT_EQ(other.Events.size(), 1u);
-  EXPECT_EQ(other.Events[0].Event.EventId, "o-1");
-
+  sqlite3* db = nullptr;
   TempFolder later;
   const std::string newer = later.File("box");
   fs::create_directory(newer);
@@ -690,6 +750,80 @@ TEST(OutboxLeases, AClaimStopsAtAnotherHoldersBatchAndSettlingItsRangeLeavesThat
   EXPECT_EQ(counts.Delivered, 5);
   EXPECT_EQ(counts.Rejected, 1);
   EXPECT_FALSE(store->NewestPending("tag"));
+}
+
+// A batch answered whole is settled at once and its rows removed later: until then they are in no pending
+// view, their ids may come again, and a late outcome of an earlier holder counts none of them twice.
+TEST(OutboxLeases, ASettledBatchLeavesEveryPendingViewAtOnceAndItsRowsGoWhenPurged) {
+  TempFolder folder;
+  testing::RecordingLogger logger;
+  const std::string box = folder.File("box");
+  const std::string file = box + "/quorvel-outbox.db";
+  std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
+  std::vector<UsageEvent> events(300);
+  std::vector<const UsageEvent*> pointers;
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    events[n].EventId = "s-" + std::to_string(n);
+    pointers.push_back(&events[n]);
+  }
+  ASSERT_EQ(store->Enqueue("tag", pointers, 1000).Stored, 300);
+  const std::int64_t now = OutboxClock::NowMs();
+  const OutboxClaim stalled = store->Claim("tag", "stalled", 100, now, now + 1);
+  ASSERT_EQ(stalled.Events.size(), 100u);
+  // Three batches in turn, each settled whole while the next is out.
+  std::vector<OutboxClaim> batches{store->Claim("tag", "taker", 100, now + 2, now + 60'000)};
+  for (int n = 0; n < 3; ++n) {
+    const std::int64_t out[] = {batches.back().Lease};
+    if (n < 2) batches.push_back(store->Claim("tag", "taker", 100, now + 2, now + 60'000, out));
+    const OutboxClaim& batch = batches[static_cast<std::size_t>(n)];
+    ASSERT_EQ(batch.Events.size(), 100u);
+    std::vector<UsageEventResult> results;
+    for (const auto& item : batch.Events) results.push_back({item.Event.EventId, "accepted", {}, {}});
+    store->Settle("tag", "taker", batch, results, now + 3);
+  }
+  EXPECT_EQ(batches[0].Events[0].Event.EventId, "s-0") << "the stalled lease ran out";
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_events"), 300) << "removed later, not now";
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_batches WHERE settled = 1"), 1)
+      << "batches settled in turn are one run";
+  OutboxCounts counts = store->Counts("tag");
+  EXPECT_EQ(counts.Pending, 0);
+  EXPECT_EQ(counts.Delivered, 300);
+  EXPECT_FALSE(counts.OldestPendingAtMs);
+  EXPECT_FALSE(store->NewestPending("tag"));
+  EXPECT_FALSE(store->AnyPending());
+  EXPECT_TRUE(store->Claim("tag", "other", 100, now + 4, now + 60'000).Events.empty());
+
+  // The stalled holder's late answer, then its giving up on the batch: neither counts a row again.
+  std::vector<UsageEventResult> late;
+  for (const auto& item : stalled.Events) late.push_back({item.Event.EventId, "accepted", {}, {}});
+  store->Settle("tag", "stalled", stalled, late, now + 5);
+  store->DeadLetter("tag", "stalled", stalled, "Rejected", "Too late.", now + 5);
+  store->Settle("tag", "taker", batches[0], late, now + 5);
+  counts = store->Counts("tag");
+  EXPECT_EQ(counts.Delivered, 300);
+  EXPECT_EQ(counts.Rejected, 0);
+  EXPECT_TRUE(store->DeadLetters("tag", 10).empty());
+
+  // A delivered id may come again: it is a new event for the server to judge, not a pending one.
+  UsageEvent again, fresh;
+  again.EventId = "s-1";
+  fresh.EventId = "s-new";
+  const OutboxEnqueueOutcome outcome = store->Enqueue("tag", {&again, &fresh}, 1000);
+  EXPECT_EQ(outcome.Stored, 2);
+  EXPECT_EQ(outcome.AlreadyPending, 0);
+  EXPECT_EQ(store->Counts("tag").Pending, 2);
+  const std::int64_t newest = store->NewestPending("tag").value_or(0);
+  EXPECT_GT(newest, batches[2].LastRow);
+
+  while (store->Purge(64)) {
+  }
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_events"), 2);
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_batches"), 0);
+  EXPECT_EQ(store->NewestPending("tag"), newest);
+  const OutboxClaim rest = store->Claim("tag", "taker", 100, now + 6, now + 60'000);
+  ASSERT_EQ(rest.Events.size(), 2u);
+  EXPECT_EQ(rest.Events[0].Event.EventId, "s-1");
+  EXPECT_EQ(rest.Events[1].Event.EventId, "s-new");
 }
 
 // Every event reaches the server and counts once, and no event is posted by both while both live.
