@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,8 +36,9 @@ constexpr std::int64_t kMsPerHour = 3'600'000;
 constexpr auto kFlushLook = std::chrono::milliseconds(250);
 // How soon an account whose pending events another live process holds is looked at again.
 constexpr std::int64_t kOthersHoldMs = 1000;
-// How many batches of one account go out before the others are looked at.
+// How many batches of one account go out before the others are looked at, and how many at once.
 constexpr int kBatchesPerTurn = 50;
+constexpr std::size_t kBatchesOut = 3;
 // How often an account is looked at for events past their age: ages are counted in hours.
 constexpr std::int64_t kExpiryLookMs = 60'000;
 // Delivered rows are removed when the thread has nothing else to do, this many per transaction; under a
@@ -330,37 +332,46 @@ struct OutboxDelivery::Impl {
       }
       return;
     }
-    // Batches overlap: the next is claimed and posted while one is out, and one is settled while the next
-    // is out, so the file's work and the exchange take turns less. Events sent one at a time to find the
-    // one a server refuses go strictly in turn.
+    // Batches overlap: the next ones are claimed and posted while one is out, and one is settled while the
+    // next are out, so the file's work and the exchanges take turns less. Events sent one at a time to find
+    // the one a server refuses go strictly in turn.
     const bool overlap = limit == kBatchSize;
-    for (int turn = 1;; ++turn) {
-      std::optional<InFlight> next;
+    std::deque<InFlight> out;
+    out.push_back(std::move(*current));
+    int started = 1;
+    bool more = overlap;
+    for (;;) {
       try {
-        if (overlap && turn < kBatchesPerTurn) {
-          const std::int64_t out[] = {current->claim->Lease};
-          next = Start(account, out, limit, exit);
+        while (more && started < kBatchesPerTurn && out.size() < kBatchesOut) {
+          std::vector<std::int64_t> keep;
+          for (const InFlight& flight : out) keep.push_back(flight.claim->Lease);
+          std::optional<InFlight> next = Start(account, keep, limit, exit);
+          more = next.has_value();
+          if (!next) break;
+          out.push_back(std::move(*next));
+          ++started;
         }
       } catch (...) {
-        Await(account, *current, exit);  // its outcome is left to the next claim: sent again, counted once
+        // Their outcomes are left to the next claim: sent again, counted once.
+        for (InFlight& flight : out) Await(account, flight, exit);
         throw;
       }
-      const UsageBatchAnswer answer = Await(account, *current, exit);
+      const UsageBatchAnswer answer = Await(account, out.front(), exit);
       bool goOn = false;
       try {
-        goOn = Conclude(key, store, tag, *current->claim, answer);
+        goOn = Conclude(key, store, tag, *out.front().claim, answer);
       } catch (...) {
-        if (next) Settled(account, *next, exit);
+        for (std::size_t n = 1; n < out.size(); ++n) Settled(account, out[n], exit);
         throw;
       }
+      out.pop_front();
       Progressed();
       if (store.LogFrames() >= OutboxStore::kMaxFrames) store.Checkpoint();
       if (!goOn) {
-        if (next) Settled(account, *next, exit);
+        for (InFlight& flight : out) Settled(account, flight, exit);
         return;
       }
-      if (!next) return;
-      current = std::move(next);
+      if (out.empty()) return;
     }
   }
 
