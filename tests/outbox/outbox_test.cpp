@@ -681,6 +681,17 @@ TEST(OutboxStorage, AFileSizeLimitGivesUnavailableAndTheNextEnqueueWorksOnceTher
   EXPECT_EQ(Number(Status(handle), "outbox", "pending"), 2001);
 }
 
+// Events `prefix`0 to `prefix`(count - 1) of the account "tag", in one enqueue; how many were stored.
+std::int64_t EnqueueNumbered(OutboxStore& store, const std::string& prefix, std::size_t count) {
+  std::vector<UsageEvent> events(count);
+  std::vector<const UsageEvent*> pointers;
+  for (std::size_t n = 0; n < count; ++n) {
+    events[n].EventId = prefix + std::to_string(n);
+    pointers.push_back(&events[n]);
+  }
+  return store.Enqueue("tag", pointers, 1'000'000).Stored;
+}
+
 // A lease that ran out (a post stalled past it) passes to the next claimer; the late outcome of the first
 // holder then neither gives the row back while the new holder posts it nor counts it a second time.
 TEST(OutboxLeases, ALateOutcomeLeavesARowWhoseLeasePassedOnToItsNewHolder) {
@@ -720,13 +731,7 @@ TEST(OutboxLeases, AClaimStopsAtAnotherHoldersBatchAndSettlingItsRangeLeavesThat
   TempFolder folder;
   testing::RecordingLogger logger;
   std::shared_ptr<OutboxStore> store = OutboxStore::Open(folder.File("box"), logger);
-  std::vector<UsageEvent> events(6);
-  std::vector<const UsageEvent*> pointers;
-  for (std::size_t n = 0; n < events.size(); ++n) {
-    events[n].EventId = "r-" + std::to_string(n);
-    pointers.push_back(&events[n]);
-  }
-  ASSERT_EQ(store->Enqueue("tag", pointers, 100).Stored, 6);
+  ASSERT_EQ(EnqueueNumbered(*store, "r-", 6), 6);
   const std::int64_t now = OutboxClock::NowMs();
   const OutboxClaim first = store->Claim("tag", "first", 2, now, now + 60'000);
   const OutboxClaim second = store->Claim("tag", "second", 2, now, now + 60'000);
@@ -760,13 +765,7 @@ TEST(OutboxLeases, ASettledBatchLeavesEveryPendingViewAtOnceAndItsRowsGoWhenPurg
   const std::string box = folder.File("box");
   const std::string file = box + "/quorvel-outbox.db";
   std::shared_ptr<OutboxStore> store = OutboxStore::Open(box, logger);
-  std::vector<UsageEvent> events(300);
-  std::vector<const UsageEvent*> pointers;
-  for (std::size_t n = 0; n < events.size(); ++n) {
-    events[n].EventId = "s-" + std::to_string(n);
-    pointers.push_back(&events[n]);
-  }
-  ASSERT_EQ(store->Enqueue("tag", pointers, 1000).Stored, 300);
+  ASSERT_EQ(EnqueueNumbered(*store, "s-", 300), 300);
   const std::int64_t now = OutboxClock::NowMs();
   const OutboxClaim stalled = store->Claim("tag", "stalled", 100, now, now + 1);
   ASSERT_EQ(stalled.Events.size(), 100u);
