@@ -99,9 +99,21 @@ struct OutboxDelivery::Impl {
   std::uint64_t signals = 0;
   std::uint64_t progress = 0;
   std::string lastServed;
+  std::map<std::string, std::string> tags;  // by endpoint and key (see TagOf)
   bool threadStarted = false;
   std::chrono::steady_clock::time_point purged = std::chrono::steady_clock::now();  // delivery thread only
   std::mt19937_64 random{std::random_device{}()};
+
+  // Under mutex. Each account's digest once: computed on every call, it was a fifth of an enqueue.
+  const std::string& TagOf(const std::string& endpoint, const std::string& licenseKey) {
+    std::string both = endpoint;
+    both.push_back('\0');
+    both.append(licenseKey);
+    auto found = tags.find(both);
+    if (found != tags.end()) return found->second;
+    if (tags.size() >= 64) tags.clear();
+    return tags.emplace(std::move(both), OutboxAccount::Tag(endpoint, licenseKey)).first->second;
+  }
 
   // Under mutex.
   void StartThread() {
@@ -451,10 +463,11 @@ std::shared_ptr<OutboxStore> OutboxDelivery::Store(const std::string& folder, IL
 
 std::string OutboxDelivery::Attach(const OutboxAccountOptions& options, std::shared_ptr<OutboxStore> store,
                                    bool resume) {
-  std::string tag = OutboxAccount::Tag(options.Endpoint, options.LicenseKey);
-  const std::string key = AccountKey(options.Folder, tag);
+  std::string tag;
   {
     std::lock_guard lock(impl_->mutex);
+    tag = impl_->TagOf(options.Endpoint, options.LicenseKey);
+    const std::string key = AccountKey(options.Folder, tag);
     auto [found, made] = impl_->accounts.try_emplace(key);
     Impl::Account& account = found->second;
     account.options = options;

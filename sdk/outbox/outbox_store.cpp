@@ -235,16 +235,21 @@ void Execute(sqlite3* db, const char* sql) {
 // server's duplicate detection absorbs, as after an abandoned post. Its commits thus never make an
 // enqueue wait for a sync of their own.
 enum class Durability { Synced, UntilPowerLoss };
+static_assert(static_cast<int>(Durability::Synced) == 0, "a store's connection starts synced (see Prepare)");
 
 // A write transaction: BEGIN IMMEDIATE waits (busy timeout) for other processes; rolled back unless
 // committed. SIGXFSZ is held back while it writes, so that a file size limit fails the commit instead of
 // ending the host.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(sqlite3* db, Durability durability = Durability::UntilPowerLoss)
+  // `level` is the connection's current one (a Durability), set again only when it differs.
+  WriteTransaction(sqlite3* db, int& level, Durability durability = Durability::UntilPowerLoss)
       : db_(db), noSigxfsz_(SIGXFSZ) {
     // The level cannot change inside a transaction; each sets its own before it begins.
-    Execute(db, durability == Durability::Synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    if (level != static_cast<int>(durability)) {
+      Execute(db, durability == Durability::Synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      level = static_cast<int>(durability);
+    }
     Execute(db, "BEGIN IMMEDIATE");
   }
   ~WriteTransaction() {
@@ -672,7 +677,7 @@ std::optional<std::int64_t> OutboxStore::AccountId(const std::string& account, b
       }
     }
     if (!create || pass > 0) break;
-    WriteTransaction transaction(db_);
+    WriteTransaction transaction(db_, syncLevel_);
     Statement(db_, "INSERT OR IGNORE INTO outbox_accounts(account) VALUES(?1)").Bind(1, account).Run();
     transaction.Commit();
   }
@@ -747,7 +752,7 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
     std::vector<std::int64_t> ids;
     ids.reserve(group.size());
     for (Request* request : group) ids.push_back(*AccountId(*request->account, true));
-    WriteTransaction transaction(db_, Durability::Synced);
+    WriteTransaction transaction(db_, syncLevel_, Durability::Synced);
     std::int64_t total = 0;
     {
       Statement sum(db_, cached_[kSumPending], "SELECT COALESCE(SUM(pending), 0) FROM outbox_accounts");
@@ -765,9 +770,11 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
     Statement addPending(
         db_, cached_[kAddPending],
         "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), next_row = ?3 WHERE id = ?1");
+    // A request alone needs no savepoint: one that does not fit rolls the transaction back.
+    const bool alone = group.size() == 1;
     for (std::size_t n = 0; n < group.size(); ++n) {
       Request* request = group[n];
-      savepoint.Run();
+      if (!alone) savepoint.Run();
       std::int64_t stored = 0;
       nextRow.Bind(1, ids[n]);
       std::int64_t row = nextRow.Step() ? nextRow.Int(0) : 1;
@@ -798,8 +805,10 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
       }
       const auto count = static_cast<std::int64_t>(request->events->size());
       if (total + stored > request->maxEvents) {
-        rollback.Run();
-        release.Run();
+        if (!alone) {
+          rollback.Run();
+          release.Run();
+        }
         request->error = OutboxError(SdkErrorCode::OutboxFull,
                                      "The outbox holds " + text::Decimal(total) + " pending events; " +
                                          text::Decimal(stored) + " more would pass its limit of " +
@@ -808,11 +817,11 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
         continue;
       }
       addPending.Bind(1, ids[n]).Bind(2, stored).Bind(3, row).Run();
-      release.Run();
+      if (!alone) release.Run();
       total += stored;
       request->outcome = OutboxEnqueueOutcome{stored, count - stored};
     }
-    transaction.Commit();
+    if (!alone || !group.front()->error) transaction.Commit();
   } catch (const OutboxError& error) {
     for (Request* request : group) {
       if (!request->error || request->error->Code() != SdkErrorCode::OutboxFull) request->error = error;
@@ -880,7 +889,7 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
   db.unlock();
   YieldToEnqueues();
   db.lock();
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   readLeases();
   for (std::int64_t lease : gone)
     Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_batches WHERE id = ?1 AND settled = 0")
@@ -962,7 +971,7 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
   std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   bool intact = false;
   if (whole && claim.Lease != 0) {
     // Still this owner's lease with every row of it there: nobody else can have settled any of them.
@@ -1097,7 +1106,7 @@ bool OutboxStore::Purge(std::int64_t rows) {
   YieldToEnqueues();
   YieldToCallers();
   std::unique_lock db = LockDb();
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   Statement read(db_,
                  "SELECT account, first_row, last_row FROM outbox_batches WHERE id = ?1 AND settled = 1");
   read.Bind(1, mark);
@@ -1127,7 +1136,7 @@ void OutboxStore::DeadLetter(const std::string& account, const std::string& owne
   std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   std::int64_t removed = 0;
   for (const OutboxClaimedEvent& item : claim.Events) {
     if (!RemoveRow(*id, item.Row)) continue;
@@ -1142,7 +1151,7 @@ void OutboxStore::DeadLetter(const std::string& account, const std::string& owne
 void OutboxStore::Release(const std::string& owner, const OutboxClaim& claim) {
   if (claim.Lease == 0) return;
   std::unique_lock db = LockDb();
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   DropLease(owner, claim.Lease);
   transaction.Commit();
 }
@@ -1168,7 +1177,7 @@ std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoff
     any.Bind(1, *id).Bind(2, cutoffMs);
     if (!any.Step()) return 0;
   }
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   Statement copy(db_, ("INSERT INTO outbox_dead_letters(account, event_id, code, message, at) "
                        "SELECT e.account, e.event_id, 'Expired', ?4, ?3 FROM outbox_events e WHERE " +
                        filter("e") + " ORDER BY e.row")
@@ -1186,7 +1195,7 @@ void OutboxStore::RecordError(const std::string& account, const std::string& cod
                               std::int64_t atMs) {
   std::unique_lock db = LockDb();
   const std::int64_t id = *AccountId(account, true);
-  WriteTransaction transaction(db_);
+  WriteTransaction transaction(db_, syncLevel_);
   Statement(db_,
             "UPDATE outbox_accounts SET last_error_code = ?2, last_error_message = ?3, last_error_at = ?4 "
             "WHERE id = ?1")

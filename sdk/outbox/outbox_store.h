@@ -197,6 +197,7 @@ class OutboxStore {
   sqlite3* db_;
   std::mutex dbMutex_;                       // one statement sequence on the connection at a time
   std::atomic<int> dbWaiting_{0};            // callers waiting for dbMutex_ (see LockDb)
+  int syncLevel_ = 0;                        // the connection's synchronous level, under dbMutex_
   sqlite3_stmt* cached_[kCached] = {};       // statements of every batch, prepared once, under dbMutex_
   std::map<std::string, std::int64_t> ids_;  // account numbers once committed, under dbMutex_
   std::atomic<int> logFrames_{0};            // pages in the write-ahead log after the last commit
