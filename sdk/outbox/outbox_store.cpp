@@ -770,15 +770,26 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
     Statement addPending(
         db_, cached_[kAddPending],
         "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), next_row = ?3 WHERE id = ?1");
-    // A request alone needs no savepoint: one that does not fit rolls the transaction back.
-    const bool alone = group.size() == 1;
+    // Each account of the group: its next row and the events stored for it so far, written once at the end.
+    struct Added {
+      std::int64_t row = 1;
+      std::int64_t stored = 0;
+    };
+    std::map<std::int64_t, Added> added;
     for (std::size_t n = 0; n < group.size(); ++n) {
       Request* request = group[n];
-      if (!alone) savepoint.Run();
+      const auto count = static_cast<std::int64_t>(request->events->size());
+      auto [account, first] = added.try_emplace(ids[n]);
+      if (first) {
+        nextRow.Bind(1, ids[n]);
+        if (nextRow.Step()) account->second.row = nextRow.Int(0);
+        nextRow.Reset();
+      }
+      // Only a request that may not fit needs a savepoint to take back alone.
+      const bool mayNotFit = total + count > request->maxEvents;
+      if (mayNotFit) savepoint.Run();
       std::int64_t stored = 0;
-      nextRow.Bind(1, ids[n]);
-      std::int64_t row = nextRow.Step() ? nextRow.Int(0) : 1;
-      nextRow.Reset();
+      std::int64_t row = account->second.row;
       const DateTime enqueuedAt = OutboxClock::ToDateTime(request->enqueuedAtMs);
       insert.Bind(1, ids[n]).Bind(12, request->enqueuedAtMs);
       for (const UsageEvent* event : *request->events) {
@@ -803,12 +814,9 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
         }
         stored += changed;
       }
-      const auto count = static_cast<std::int64_t>(request->events->size());
       if (total + stored > request->maxEvents) {
-        if (!alone) {
-          rollback.Run();
-          release.Run();
-        }
+        rollback.Run();
+        release.Run();
         request->error = OutboxError(SdkErrorCode::OutboxFull,
                                      "The outbox holds " + text::Decimal(total) + " pending events; " +
                                          text::Decimal(stored) + " more would pass its limit of " +
@@ -816,12 +824,14 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
                                          " (\"outboxMaxEvents\"). Nothing was written.");
         continue;
       }
-      addPending.Bind(1, ids[n]).Bind(2, stored).Bind(3, row).Run();
-      if (!alone) release.Run();
+      if (mayNotFit) release.Run();
+      account->second.row = row;
+      account->second.stored += stored;
       total += stored;
       request->outcome = OutboxEnqueueOutcome{stored, count - stored};
     }
-    if (!alone || !group.front()->error) transaction.Commit();
+    for (const auto& [id, sum] : added) addPending.Bind(1, id).Bind(2, sum.stored).Bind(3, sum.row).Run();
+    transaction.Commit();
   } catch (const OutboxError& error) {
     for (Request* request : group) {
       if (!request->error || request->error->Code() != SdkErrorCode::OutboxFull) request->error = error;

@@ -300,6 +300,32 @@ TEST(OutboxStorage, AFullOutboxWritesNothing) {
       R"({"ok":false,"error":{"code":"OutboxFull","message":"The outbox holds 3 pending events; 3 more would pass its limit of 5 (\u0022outboxMaxEvents\u0022). Nothing was written."}})");
   EXPECT_EQ(Number(Status(handle), "outbox", "pending"), 3);
   EXPECT_EQ(Enqueue(handle, Events("f", 2, 3)), R"({"ok":true,"queued":{"events":2,"alreadyPending":1}})");
+
+  // Callers sharing commits: each request is stored whole, under numbers of its own, or not at all.
+  TempFolder crowdFolder;
+  const int64_t crowd =
+      CreateClient(Options("http://127.0.0.1:9/api", crowdFolder.File("box"), R"(,"outboxMaxEvents":40)"));
+  std::atomic<int> stored{0}, refused{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 5; ++call) {
+        const std::string reply =
+            Enqueue(crowd, Events("c" + std::to_string(t) + "-" + std::to_string(call), 0, 3));
+        if (reply == R"({"ok":true,"queued":{"events":3,"alreadyPending":0}})")
+          stored += 3;
+        else if (HasCode(reply, "OutboxFull"))
+          ++refused;
+        else
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stored.load(), 39) << "13 requests of 3 fit in 40";
+  EXPECT_EQ(refused.load(), 80 - 13);
+  EXPECT_EQ(Number(Status(crowd), "outbox", "pending"), 39);
 }
 
 TEST(OutboxStorage, AnotherAccountOrEndpointNeitherSeesNorDeliversTheEvents) {
