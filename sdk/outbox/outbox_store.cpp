@@ -51,12 +51,15 @@ constexpr int kOldestRows = 1000;
 // outbox_batches covering a run of rows, rather than a mark on each. A batch the server has answered stays
 // there as settled (its lease given up): its rows are no longer pending, and are removed later in bulk, when
 // the delivery has time, rather than one by one while it delivers.
+// An enqueue writes no count: each stored event takes the next row number, so the events an account ever
+// stored are its next row number - 1 - base, and its pending ones those less the delivered, duplicate,
+// rejected and expired ones (outbox_pending). next_row keeps the next number once rows at the end are
+// removed: every transaction that removes rows raises it first (KeepNextRow).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS outbox_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS outbox_accounts(
   id INTEGER PRIMARY KEY,
   account TEXT NOT NULL UNIQUE,
-  pending INTEGER NOT NULL DEFAULT 0,
   delivered INTEGER NOT NULL DEFAULT 0,
   duplicates INTEGER NOT NULL DEFAULT 0,
   rejected INTEGER NOT NULL DEFAULT 0,
@@ -64,7 +67,8 @@ CREATE TABLE IF NOT EXISTS outbox_accounts(
   last_error_code TEXT,
   last_error_message TEXT,
   last_error_at INTEGER,
-  next_row INTEGER NOT NULL DEFAULT 1);
+  next_row INTEGER NOT NULL DEFAULT 1,
+  base INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS outbox_events(
   account INTEGER NOT NULL,
   row INTEGER NOT NULL,
@@ -98,6 +102,10 @@ CREATE TABLE IF NOT EXISTS outbox_dead_letters(
   message TEXT NOT NULL,
   at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS outbox_dead_letters_account ON outbox_dead_letters(account, id);
+CREATE VIEW IF NOT EXISTS outbox_pending(account, pending) AS
+  SELECT a.id, MAX(0, MAX(a.next_row, 1 + COALESCE((SELECT MAX(e.row) FROM outbox_events e
+    WHERE e.account = a.id), 0)) - 1 - a.base - a.delivered - a.duplicates - a.rejected - a.expired)
+  FROM outbox_accounts a;
 )sql";
 
 // The first layout's tables set aside, the new ones made, every row copied with its number (a flush
@@ -113,9 +121,9 @@ ALTER TABLE outbox_accounts RENAME TO outbox_first_accounts;
 ALTER TABLE outbox_dead_letters RENAME TO outbox_first_dead_letters;
 )sql";
 constexpr const char* kCopyFirstFormat = R"sql(
-INSERT INTO outbox_accounts(account, pending, delivered, duplicates, rejected, expired, last_error_code,
+INSERT INTO outbox_accounts(account, delivered, duplicates, rejected, expired, last_error_code,
   last_error_message, last_error_at)
-  SELECT account, pending, delivered, duplicates, rejected, expired, last_error_code, last_error_message,
+  SELECT account, delivered, duplicates, rejected, expired, last_error_code, last_error_message,
   last_error_at FROM outbox_first_accounts ORDER BY rowid;
 INSERT OR IGNORE INTO outbox_accounts(account) SELECT account FROM outbox_first_events;
 INSERT OR IGNORE INTO outbox_accounts(account) SELECT account FROM outbox_first_dead_letters;
@@ -135,10 +143,27 @@ DROP TABLE outbox_first_dead_letters;
 UPDATE outbox_meta SET value = 'quorvel-outbox 3' WHERE name = 'format';
 )sql";
 // The second layout's leases are dropped as the first's were (their rows are simply pending); a process
-// of that version still on the file then fails rather than go on without the settled batches.
-constexpr const char* kFromSecondFormat = "DROP TABLE outbox_leases;";
-constexpr const char* kSecondFormatDone =
-    "UPDATE outbox_meta SET value = 'quorvel-outbox 3' WHERE name = 'format';";
+// of that version still on the file then fails rather than go on without the settled batches. Its
+// accounts kept a pending count, which the base now stands for.
+constexpr const char* kFromSecondFormat = R"sql(
+DROP TABLE outbox_leases;
+ALTER TABLE outbox_accounts RENAME TO outbox_second_accounts;
+)sql";
+constexpr const char* kCopySecondFormat = R"sql(
+INSERT INTO outbox_accounts(id, account, delivered, duplicates, rejected, expired, last_error_code,
+  last_error_message, last_error_at, next_row)
+  SELECT s.id, s.account, s.delivered, s.duplicates, s.rejected, s.expired, s.last_error_code,
+  s.last_error_message, s.last_error_at,
+  MAX(s.next_row, 1 + COALESCE((SELECT MAX(row) FROM outbox_events e WHERE e.account = s.id), 0))
+  FROM outbox_second_accounts s;
+DROP TABLE outbox_second_accounts;
+UPDATE outbox_meta SET value = 'quorvel-outbox 3' WHERE name = 'format';
+)sql";
+// After either move: each account's base, so that its pending count is the rows it holds.
+constexpr const char* kSetBase = R"sql(
+UPDATE outbox_accounts SET base = next_row - 1 - delivered - duplicates - rejected - expired -
+  (SELECT COUNT(*) FROM outbox_events e WHERE e.account = outbox_accounts.id);
+)sql";
 
 std::string SystemReason(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
@@ -493,7 +518,8 @@ OpenResult Prepare(sqlite3* db) {
   if (second) code = sqlite3_exec(db, kFromSecondFormat, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) code = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK && first) code = sqlite3_exec(db, kCopyFirstFormat, nullptr, nullptr, nullptr);
-  if (code == SQLITE_OK && second) code = sqlite3_exec(db, kSecondFormatDone, nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK && second) code = sqlite3_exec(db, kCopySecondFormat, nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK && (first || second)) code = sqlite3_exec(db, kSetBase, nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) {
     code = sqlite3_exec(db, "INSERT OR IGNORE INTO outbox_meta VALUES('format','quorvel-outbox 3')", nullptr,
                         nullptr, nullptr);
@@ -685,17 +711,26 @@ std::optional<std::int64_t> OutboxStore::AccountId(const std::string& account, b
   return std::nullopt;
 }
 
-void OutboxStore::AddCounts(std::int64_t id, std::int64_t pending, std::int64_t delivered,
-                            std::int64_t duplicates, std::int64_t rejected, std::int64_t expired) {
+void OutboxStore::AddCounts(std::int64_t id, std::int64_t delivered, std::int64_t duplicates,
+                            std::int64_t rejected, std::int64_t expired) {
+  if (delivered == 0 && duplicates == 0 && rejected == 0 && expired == 0) return;
   Statement(db_, cached_[kAddCounts],
-            "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), delivered = delivered + ?3, "
-            "duplicates = duplicates + ?4, rejected = rejected + ?5, expired = expired + ?6 WHERE id = ?1")
+            "UPDATE outbox_accounts SET delivered = delivered + ?2, duplicates = duplicates + ?3, "
+            "rejected = rejected + ?4, expired = expired + ?5 WHERE id = ?1")
       .Bind(1, id)
-      .Bind(2, pending)
-      .Bind(3, delivered)
-      .Bind(4, duplicates)
-      .Bind(5, rejected)
-      .Bind(6, expired)
+      .Bind(2, delivered)
+      .Bind(3, duplicates)
+      .Bind(4, rejected)
+      .Bind(5, expired)
+      .Run();
+}
+
+// Before rows are removed: the account's next row number stays past them.
+void OutboxStore::KeepNextRow(std::int64_t id) {
+  Statement(db_, cached_[kKeepNextRow],
+            "UPDATE outbox_accounts SET next_row = MAX(next_row, 1 + COALESCE((SELECT MAX(row) FROM "
+            "outbox_events WHERE account = ?1), 0)) WHERE id = ?1")
+      .Bind(1, id)
       .Run();
 }
 
@@ -755,7 +790,7 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
     WriteTransaction transaction(db_, syncLevel_, Durability::Synced);
     std::int64_t total = 0;
     {
-      Statement sum(db_, cached_[kSumPending], "SELECT COALESCE(SUM(pending), 0) FROM outbox_accounts");
+      Statement sum(db_, cached_[kSumPending], "SELECT COALESCE(SUM(pending), 0) FROM outbox_pending");
       if (sum.Step()) total = sum.Int(0);
     }
     Statement insert(db_, cached_[kInsert],
@@ -763,33 +798,29 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
                      "output_tokens, cached_input_tokens, cache_write_tokens, reasoning_tokens, quantity, "
                      "occurred_at, enqueued_at, row) "
                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    Statement nextRow(db_, cached_[kNextRow], "SELECT next_row FROM outbox_accounts WHERE id = ?1");
+    Statement nextRow(
+        db_, cached_[kNextRow],
+        "SELECT MAX(next_row, 1 + COALESCE((SELECT MAX(row) FROM outbox_events WHERE account = ?1), "
+        "0)) FROM outbox_accounts WHERE id = ?1");
     Statement savepoint(db_, cached_[kSavepoint], "SAVEPOINT request");
     Statement release(db_, cached_[kReleaseSavepoint], "RELEASE request");
     Statement rollback(db_, cached_[kRollbackSavepoint], "ROLLBACK TO request");
-    Statement addPending(
-        db_, cached_[kAddPending],
-        "UPDATE outbox_accounts SET pending = MAX(0, pending + ?2), next_row = ?3 WHERE id = ?1");
-    // Each account of the group: its next row and the events stored for it so far, written once at the end.
-    struct Added {
-      std::int64_t row = 1;
-      std::int64_t stored = 0;
-    };
-    std::map<std::int64_t, Added> added;
+    // Each account's next row in the group.
+    std::map<std::int64_t, std::int64_t> added;
     for (std::size_t n = 0; n < group.size(); ++n) {
       Request* request = group[n];
       const auto count = static_cast<std::int64_t>(request->events->size());
       auto [account, first] = added.try_emplace(ids[n]);
       if (first) {
         nextRow.Bind(1, ids[n]);
-        if (nextRow.Step()) account->second.row = nextRow.Int(0);
+        account->second = nextRow.Step() ? nextRow.Int(0) : 1;
         nextRow.Reset();
       }
       // Only a request that may not fit needs a savepoint to take back alone.
       const bool mayNotFit = total + count > request->maxEvents;
       if (mayNotFit) savepoint.Run();
       std::int64_t stored = 0;
-      std::int64_t row = account->second.row;
+      std::int64_t row = account->second;
       const DateTime enqueuedAt = OutboxClock::ToDateTime(request->enqueuedAtMs);
       insert.Bind(1, ids[n]).Bind(12, request->enqueuedAtMs);
       for (const UsageEvent* event : *request->events) {
@@ -805,13 +836,15 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
             .Bind(9, event->ReasoningTokens)
             .Bind(10, event->Quantity)
             .Bind(11, occurredAt.Ticks())
-            .Bind(13, row++);
+            .Bind(13, row);
         insert.Run();
         int changed = sqlite3_changes(db_);
         if (changed == 0 && DropSettledId(ids[n], text::Trim(event->EventId))) {
           insert.Run();
           changed = sqlite3_changes(db_);
         }
+        // Only a stored event takes a number: the numbers count what was stored.
+        row += changed;
         stored += changed;
       }
       if (total + stored > request->maxEvents) {
@@ -825,12 +858,10 @@ void OutboxStore::CommitGroup(const std::vector<Request*>& group) {
         continue;
       }
       if (mayNotFit) release.Run();
-      account->second.row = row;
-      account->second.stored += stored;
+      account->second = row;
       total += stored;
       request->outcome = OutboxEnqueueOutcome{stored, count - stored};
     }
-    for (const auto& [id, sum] : added) addPending.Bind(1, id).Bind(2, sum.stored).Bind(3, sum.row).Run();
     transaction.Commit();
   } catch (const OutboxError& error) {
     for (Request* request : group) {
@@ -995,7 +1026,10 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
       intact = count.Step() && count.Int(0) == static_cast<std::int64_t>(claimed.size());
     }
   }
-  if (intact) MarkSettled(*id, claim);
+  if (intact)
+    MarkSettled(*id, claim);
+  else
+    KeepNextRow(*id);
   std::int64_t removed = 0, delivered = 0, duplicates = 0, rejected = 0;
   for (std::size_t i = 0; i < claimed.size(); ++i) {
     const UsageEventResult* result = matched[i];
@@ -1015,7 +1049,7 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
     }
   }
   if (!intact) DropLease(owner, claim.Lease);
-  AddCounts(*id, -removed, delivered, duplicates, rejected, 0);
+  AddCounts(*id, delivered, duplicates, rejected, 0);
   transaction.Commit();
 }
 
@@ -1064,6 +1098,7 @@ bool OutboxStore::DropSettledId(std::int64_t id, const std::string& eventId) {
     covered.Bind(1, id).Bind(2, row);
     if (!covered.Step()) return false;
   }
+  KeepNextRow(id);
   Statement(db_, cached_[kRemoveSettledRow], "DELETE FROM outbox_events WHERE account = ?1 AND row = ?2")
       .Bind(1, id)
       .Bind(2, row)
@@ -1125,6 +1160,7 @@ bool OutboxStore::Purge(std::int64_t rows) {
   read.Reset();
   // The rows are numbered without reuse: a span of numbers holds at most that many rows.
   const std::int64_t upTo = last - first < rows ? last : first + rows - 1;
+  KeepNextRow(account);
   Statement(db_, "DELETE FROM outbox_events WHERE account = ?1 AND row >= ?2 AND row <= ?3")
       .Bind(1, account)
       .Bind(2, first)
@@ -1147,6 +1183,7 @@ void OutboxStore::DeadLetter(const std::string& account, const std::string& owne
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return;
   WriteTransaction transaction(db_, syncLevel_);
+  KeepNextRow(*id);
   std::int64_t removed = 0;
   for (const OutboxClaimedEvent& item : claim.Events) {
     if (!RemoveRow(*id, item.Row)) continue;
@@ -1154,7 +1191,7 @@ void OutboxStore::DeadLetter(const std::string& account, const std::string& owne
     AddDeadLetter(*id, item.Event.EventId, code, message, nowMs);
   }
   DropLease(owner, claim.Lease);
-  AddCounts(*id, -removed, 0, 0, removed, 0);
+  AddCounts(*id, 0, 0, removed, 0);
   transaction.Commit();
 }
 
@@ -1193,10 +1230,11 @@ std::int64_t OutboxStore::Expire(const std::string& account, std::int64_t cutoff
                        filter("e") + " ORDER BY e.row")
                           .c_str());
   copy.Bind(1, *id).Bind(2, cutoffMs).Bind(3, nowMs).Bind(4, message).Run();
+  KeepNextRow(*id);
   Statement remove(db_, ("DELETE FROM outbox_events WHERE " + filter("outbox_events")).c_str());
   remove.Bind(1, *id).Bind(2, cutoffMs).Bind(3, nowMs).Run();
   const std::int64_t expired = sqlite3_changes(db_);
-  AddCounts(*id, -expired, 0, 0, 0, expired);
+  AddCounts(*id, 0, 0, 0, expired);
   transaction.Commit();
   return expired;
 }
@@ -1225,8 +1263,9 @@ OutboxCounts OutboxStore::Counts(const std::string& account) {
   Execute(db_, "BEGIN");
   try {
     Statement select(db_,
-                     "SELECT pending, delivered, duplicates, rejected, expired, last_error_code, "
-                     "last_error_message, last_error_at FROM outbox_accounts WHERE id = ?1");
+                     "SELECT p.pending, a.delivered, a.duplicates, a.rejected, a.expired, a.last_error_code, "
+                     "a.last_error_message, a.last_error_at FROM outbox_accounts a JOIN outbox_pending p ON "
+                     "p.account = a.id WHERE a.id = ?1");
     select.Bind(1, *id);
     if (select.Step()) {
       counts.Pending = select.Int(0);
@@ -1325,14 +1364,14 @@ std::int64_t OutboxStore::PendingCount(const std::string& account) {
   std::unique_lock db = LockDb();
   const std::optional<std::int64_t> id = AccountId(account, false);
   if (!id) return 0;
-  Statement select(db_, cached_[kPendingCount], "SELECT pending FROM outbox_accounts WHERE id = ?1");
+  Statement select(db_, cached_[kPendingCount], "SELECT pending FROM outbox_pending WHERE account = ?1");
   select.Bind(1, *id);
   return select.Step() ? select.Int(0) : 0;
 }
 
 bool OutboxStore::AnyPending() {
   std::unique_lock db = LockDb();
-  Statement select(db_, "SELECT 1 FROM outbox_accounts WHERE pending > 0 LIMIT 1");
+  Statement select(db_, "SELECT 1 FROM outbox_pending WHERE pending > 0 LIMIT 1");
   return select.Step();
 }
 

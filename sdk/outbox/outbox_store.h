@@ -143,8 +143,9 @@ class OutboxStore {
   void FinalizeCached();
   // Under dbMutex_ and outside a transaction: the account's number in this file, made when `create`.
   std::optional<std::int64_t> AccountId(const std::string& account, bool create);
-  void AddCounts(std::int64_t id, std::int64_t pending, std::int64_t delivered, std::int64_t duplicates,
-                 std::int64_t rejected, std::int64_t expired);
+  void AddCounts(std::int64_t id, std::int64_t delivered, std::int64_t duplicates, std::int64_t rejected,
+                 std::int64_t expired);
+  void KeepNextRow(std::int64_t id);
   void AddDeadLetter(std::int64_t id, const std::string& eventId, const std::string& code,
                      const std::string& message, std::int64_t atMs);
   bool RemoveRow(std::int64_t id, std::int64_t row);
@@ -165,7 +166,7 @@ class OutboxStore {
     kSavepoint,
     kReleaseSavepoint,
     kRollbackSavepoint,
-    kAddPending,
+    kKeepNextRow,
     kNextRow,
     kFindAccount,
     kLeases,

@@ -849,6 +849,22 @@ TEST(OutboxLeases, ASettledBatchLeavesEveryPendingViewAtOnceAndItsRowsGoWhenPurg
   ASSERT_EQ(rest.Events.size(), 2u);
   EXPECT_EQ(rest.Events[0].Event.EventId, "s-1");
   EXPECT_EQ(rest.Events[1].Event.EventId, "s-new");
+
+  // Once every row is gone, the next event still takes a number of its own and counts as the one pending.
+  store->Settle("tag", "taker", rest, {{"s-1", "duplicate", {}, {}}, {"s-new", "accepted", {}, {}}}, now + 7);
+  while (store->Purge(1000)) {
+  }
+  EXPECT_EQ(FileNumber(file, "SELECT COUNT(*) FROM outbox_events"), 0);
+  EXPECT_EQ(store->Counts("tag").Pending, 0);
+  UsageEvent last;
+  last.EventId = "s-last";
+  ASSERT_EQ(store->Enqueue("tag", {&last}, 1000).Stored, 1);
+  EXPECT_GT(store->NewestPending("tag").value_or(0), newest);
+  counts = store->Counts("tag");
+  EXPECT_EQ(counts.Pending, 1);
+  EXPECT_EQ(counts.Delivered, 301);
+  EXPECT_EQ(counts.Duplicates, 1);
+  EXPECT_EQ(store->PendingCount("tag"), 1);
 }
 
 // Every event reaches the server and counts once, and no event is posted by both while both live.
