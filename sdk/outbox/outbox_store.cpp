@@ -914,14 +914,10 @@ OutboxClaim OutboxStore::Claim(const std::string& account, const std::string& ow
   readLeases();
   if (gone.empty()) {
     bool any = false;
-    Statement probe(db_, cached_[kAnyInRun],
-                    "SELECT 1 FROM outbox_events WHERE account = ?1 AND row > ?2 AND row < ?3 LIMIT 1");
     std::int64_t after = 0;
     for (std::size_t next = 0; !any; ++next) {
       const auto [from, to] = runBounds(next, after);
-      probe.Bind(1, *id).Bind(2, from).Bind(3, to);
-      any = probe.Step();
-      probe.Reset();
+      any = AnyRowBetween(*id, from, to);
       if (next >= held.size()) break;
       after = std::max(after, held[next].last);
     }
@@ -1026,10 +1022,12 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
       intact = count.Step() && count.Int(0) == static_cast<std::int64_t>(claimed.size());
     }
   }
-  if (intact)
-    MarkSettled(*id, claim);
-  else
+  if (intact) {
+    MarkSettled(*id, owner, claim);
+  } else {
     KeepNextRow(*id);
+    DropLease(owner, claim.Lease);
+  }
   std::int64_t removed = 0, delivered = 0, duplicates = 0, rejected = 0;
   for (std::size_t i = 0; i < claimed.size(); ++i) {
     const UsageEventResult* result = matched[i];
@@ -1048,14 +1046,13 @@ void OutboxStore::Settle(const std::string& account, const std::string& owner, c
       ++delivered;
     }
   }
-  if (!intact) DropLease(owner, claim.Lease);
   AddCounts(*id, delivered, duplicates, rejected, 0);
   transaction.Commit();
 }
 
 // The lease becomes a settled batch, or lengthens the settled batch just before it when no row lies between,
 // so that the settled batches stay few while one process delivers a long backlog in turn.
-void OutboxStore::MarkSettled(std::int64_t id, const OutboxClaim& claim) {
+void OutboxStore::MarkSettled(std::int64_t id, const std::string& owner, const OutboxClaim& claim) {
   std::optional<std::int64_t> before;
   {
     Statement previous(db_, cached_[kPreviousSettled],
@@ -1069,9 +1066,7 @@ void OutboxStore::MarkSettled(std::int64_t id, const OutboxClaim& claim) {
         .Bind(1, *before)
         .Bind(2, claim.LastRow)
         .Run();
-    Statement(db_, cached_[kDropAnyLease], "DELETE FROM outbox_batches WHERE id = ?1 AND settled = 0")
-        .Bind(1, claim.Lease)
-        .Run();
+    DropLease(owner, claim.Lease);
   } else {
     Statement(db_, cached_[kSettleLease], "UPDATE outbox_batches SET settled = 1 WHERE id = ?1")
         .Bind(1, claim.Lease)

@@ -149,7 +149,7 @@ class OutboxStore {
   void AddDeadLetter(std::int64_t id, const std::string& eventId, const std::string& code,
                      const std::string& message, std::int64_t atMs);
   bool RemoveRow(std::int64_t id, std::int64_t row);
-  void MarkSettled(std::int64_t id, const OutboxClaim& claim);
+  void MarkSettled(std::int64_t id, const std::string& owner, const OutboxClaim& claim);
   bool DropSettledId(std::int64_t id, const std::string& eventId);
   bool AnyRowBetween(std::int64_t id, std::int64_t after, std::int64_t before);
   std::vector<std::pair<std::int64_t, std::int64_t>> SettledRuns(std::int64_t id);
